@@ -1,0 +1,26 @@
+# tavo_library(<ns> SOURCES ... [POSIX ...] [WIN ...] [DEPS ...])
+# One static library per namespace, with its platform files chosen here so
+# that portable sources never see an OS header.
+function(tavo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;POSIX;WIN;DEPS" ${ARGN})
+  set(srcs ${ARG_SOURCES})
+  if(WIN32)
+    list(APPEND srcs ${ARG_WIN})
+  else()
+    list(APPEND srcs ${ARG_POSIX})
+  endif()
+  add_library(tavo_${name} STATIC ${srcs})
+  target_include_directories(tavo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tavo_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tavo_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with ctest.
+function(tavo_test name)
+  if(NOT TAVO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

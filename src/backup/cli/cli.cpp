@@ -1,0 +1,157 @@
+#include "backup/cli/cli.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/json.h"
+#include "common/strings.h"
+#include "common/version.h"
+
+namespace tavo::cli {
+
+#ifndef TAVO_VERSION
+#define TAVO_VERSION "dev"
+#endif
+const std::string_view version = TAVO_VERSION;
+
+LineReader::LineReader(Source source, std::size_t bufferSize)
+    : source_(std::move(source)), buf_(bufferSize) {}
+
+LineReader::Line LineReader::ReadLine() {
+  Line out{{}, false};
+  for (;;) {
+    if (pos_ == end_) {
+      long n = source_(buf_.data(), buf_.size());
+      if (n <= 0) return out;
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    auto first = buf_.begin() + static_cast<long>(pos_);
+    auto last = buf_.begin() + static_cast<long>(end_);
+    auto nl = std::find(first, last, '\n');
+    if (nl != last) {
+      out.line.append(first, nl + 1);
+      pos_ += static_cast<std::size_t>(nl + 1 - first);
+      out.ok = true;
+      return out;
+    }
+    out.line.append(first, last);
+    pos_ = end_;
+  }
+}
+
+Flags parseFlags(const std::vector<std::string>& args) {
+  Flags flags;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || !HasPrefix(a, "--")) continue;
+    std::string text = a.substr(2);
+    if (auto eq = text.find('='); eq != std::string::npos) {
+      flags[text.substr(0, eq)] = text.substr(eq + 1);
+      continue;
+    }
+    if (i + 1 < args.size() && !HasPrefix(args[i + 1], "--")) {
+      flags[text] = args[++i];
+    } else {
+      flags[text] = "true";
+    }
+  }
+  return flags;
+}
+
+std::string flag(const Flags& flags, const std::string& name) {
+  auto it = flags.find(name);
+  return it == flags.end() ? std::string() : it->second;
+}
+
+bool truthy(std::string_view text) {
+  std::string v = ToLower(std::string(TrimSpace(text)));
+  return v == "1" || v == "y" || v == "on" || v == "yes" || v == "true";
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    std::string trimmed(TrimSpace(t));
+    if (!trimmed.empty()) return trimmed;
+  }
+  return {};
+}
+
+std::vector<std::string> splitPaths(std::string_view text) {
+  std::vector<std::string> paths;
+  for (const auto& piece : Split(text, ",")) {
+    std::string p(TrimSpace(piece));
+    if (!p.empty()) paths.push_back(std::move(p));
+  }
+  return paths;
+}
+
+std::string prompt(IO& io, std::string_view question) {
+  io.out << question << std::flush;
+  return std::string(TrimSpace(io.in.ReadLine().line));
+}
+
+Result<std::string> readSecret(IO& io, std::string_view question) {
+  io.out << question << std::flush;
+  LineReader::Line answer;
+  {
+    EchoOff quiet;
+    answer = io.in.ReadLine();
+  }
+  io.out << "\n" << std::flush;
+  if (!answer.ok && answer.line.empty()) return Error::New("EOF");
+  return std::string(TrimSpace(answer.line));
+}
+
+Error printJSON(IO& io, const nlohmann::ordered_json& value) {
+  std::string text = EncodeIndented(value);
+  io.out << text << "\n" << std::flush;
+  if (!io.out) return Error::New("write /dev/stdout: write error");
+  return {};
+}
+
+namespace {
+
+void usage(std::ostream& err) {
+  err << "usage: tavo-agent {install|run|status|identity|leave|uninstall|update|version}\n"
+         "       tavo-agent devices-{configure|status|forget}\n";
+}
+
+Error printVersion(IO& io, const std::vector<std::string>&) {
+  io.out << "tavo-agent " << version << "\n" << std::flush;
+  return {};
+}
+
+}  // namespace
+
+const std::vector<Verb>& verbs() {
+  static const std::vector<Verb> table = {
+      {"-v", false, printVersion},
+      {"--version", false, printVersion},
+      {"version", false, printVersion},
+  };
+  return table;
+}
+
+int Main(const std::vector<std::string>& args, IO& io) {
+  PublishVersion(std::string(version));
+  if (args.size() < 2) {
+    usage(io.err);
+    return 2;
+  }
+  const auto& table = verbs();
+  auto it = std::find_if(table.begin(), table.end(), [&](const Verb& v) { return v.name == args[1]; });
+  if (it == table.end()) {
+    usage(io.err);
+    return 2;
+  }
+  std::vector<std::string> rest;
+  if (it->takesRest) rest.assign(args.begin() + 2, args.end());
+  if (Error err = it->handler(io, rest)) {
+    io.err << "error: " << err.Text() << "\n" << std::flush;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tavo::cli

@@ -1,0 +1,157 @@
+#include "backup/cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "common/version.h"
+
+namespace tavo::cli {
+namespace {
+
+// A byte source that hands out its text in chunks of at most `chunk` bytes,
+// like a pipe would.
+LineReader::Source textSource(std::string text, std::size_t chunk = 3) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return [text = std::move(text), pos, chunk](char* buf, std::size_t n) -> long {
+    std::size_t take = std::min({n, chunk, text.size() - *pos});
+    std::memcpy(buf, text.data() + *pos, take);
+    *pos += take;
+    return static_cast<long>(take);
+  };
+}
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+Run run(std::vector<std::string> args, std::string input = "") {
+  LineReader in(textSource(std::move(input)));
+  std::ostringstream out, err;
+  IO io{in, out, err};
+  int status = Main(args, io);
+  return {status, out.str(), err.str()};
+}
+
+TEST(Main, DispatchAndExitStatus) {
+  const std::string usage =
+      "usage: tavo-agent {install|run|status|identity|leave|uninstall|update|version}\n"
+      "       tavo-agent devices-{configure|status|forget}\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"tavo-agent"}, 2, "", usage},
+      {{"tavo-agent", "help"}, 2, "", usage},
+      {{"tavo-agent", "Version"}, 2, "", usage},
+      {{"tavo-agent", "version"}, 0, "tavo-agent 1.5.0\n", ""},
+      {{"tavo-agent", "--version"}, 0, "tavo-agent 1.5.0\n", ""},
+      {{"tavo-agent", "-v", "extra", "--flag"}, 0, "tavo-agent 1.5.0\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    Run r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(PublishedVersion(), "1.5.0");
+}
+
+TEST(ParseFlags, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    Flags want;
+  } cases[] = {
+      {{"--server", "a.example", "--yes", "--paths=C:\\Users"},
+       {{"server", "a.example"}, {"yes", "true"}, {"paths", "C:\\Users"}}},
+      {{"--a", "--b", "x"}, {{"a", "true"}, {"b", "x"}}},
+      {{"--a="}, {{"a", ""}}},
+      {{"x", "--a"}, {{"a", "true"}}},
+      {{"--a=b=c"}, {{"a", "b=c"}}},
+      {{"-a", "x"}, {}},
+      {{"--"}, {{"", "true"}}},
+      {{"--x=1", "--x", "2"}, {{"x", "2"}}},
+      {{"--force", "now"}, {{"force", "now"}}},
+      {{"--p=--odd"}, {{"p", "--odd"}}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    EXPECT_EQ(parseFlags(c.args), c.want);
+  }
+  EXPECT_EQ(flag(parseFlags({"--a", "1"}), "b"), "");
+}
+
+TEST(Truthy, Table) {
+  for (const char* yes : {"1", "y", "on", "yes", "true", " YES ", "\tTrue\n", "Y"}) {
+    SCOPED_TRACE(yes);
+    EXPECT_TRUE(truthy(yes));
+  }
+  for (const char* no : {"", "no", "0", "enabled", "yes please", "t", " "}) {
+    SCOPED_TRACE(no);
+    EXPECT_FALSE(truthy(no));
+  }
+}
+
+TEST(Helpers, FirstNonEmptyAndSplitPaths) {
+  EXPECT_EQ(firstNonEmpty({"", "  ", " b ", "c"}), "b");
+  EXPECT_EQ(firstNonEmpty({"", " "}), "");
+  EXPECT_EQ(firstNonEmpty({}), "");
+
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {" , ", {}},
+      {"C:\\Data, ,D:\\Work", {"C:\\Data", "D:\\Work"}},
+      {" /srv/a ,/srv/b,", {"/srv/a", "/srv/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(splitPaths(c.in), c.want);
+  }
+}
+
+TEST(Prompt, ReadsLinesOneAfterAnother) {
+  LineReader in(textSource("  first answer \r\nsecond\nlast-without-newline"));
+  std::ostringstream out, err;
+  IO io{in, out, err};
+  EXPECT_EQ(prompt(io, "Q1? "), "first answer");
+  EXPECT_EQ(prompt(io, "Q2? "), "second");
+  EXPECT_EQ(prompt(io, "Q3? "), "last-without-newline");
+  EXPECT_EQ(prompt(io, "Q4? "), "");  // end of input gives an empty answer
+  EXPECT_EQ(out.str(), "Q1? Q2? Q3? Q4? ");
+}
+
+TEST(ReadSecret, PipedInputAndEndOfInput) {
+  LineReader in(textSource("user\n s3cret \n"));
+  std::ostringstream out, err;
+  IO io{in, out, err};
+  EXPECT_EQ(prompt(io, "User: "), "user");
+  auto secret = readSecret(io, "Password: ");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(*secret, "s3cret");
+  auto none = readSecret(io, "Again: ");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(out.str(), "User: Password: \nAgain: \n");
+}
+
+TEST(PrintJSON, IndentedWithLineEnd) {
+  LineReader in(textSource(""));
+  std::ostringstream out, err;
+  IO io{in, out, err};
+  nlohmann::ordered_json v = {{"zeta", 1}, {"alpha", {{"list", {1, 2}}}}, {"html", "<a&b>"}};
+  EXPECT_FALSE(printJSON(io, v));
+  EXPECT_EQ(out.str(),
+            "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"list\": [\n      1,\n      2\n    ]\n  },\n"
+            "  \"html\": \"\\u003ca\\u0026b\\u003e\"\n}\n");
+}
+
+}  // namespace
+}  // namespace tavo::cli

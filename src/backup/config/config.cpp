@@ -1,0 +1,173 @@
+#include "backup/config/config.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "common/json.h"
+#include "common/os.h"
+#include "common/strings.h"
+
+namespace tavo::config {
+
+std::string Encode(const Config& cfg) {
+  nlohmann::ordered_json j;
+  j["serverUrl"] = cfg.ServerURL;
+  j["serverFingerprint"] = cfg.ServerFingerprint;
+  j["repoUrl"] = cfg.RepoURL;
+  j["writeBaseUrl"] = cfg.WriteBaseURL;
+  j["clientId"] = cfg.ClientID;
+  j["hostname"] = cfg.Hostname;
+  j["caPath"] = cfg.CAPath;
+  j["certPath"] = cfg.CertPath;
+  j["keyPath"] = cfg.KeyPath;
+  j["tlsClientPath"] = cfg.TLSClientPath;
+  j["resticPath"] = cfg.ResticPath;
+  j["backupPaths"] = cfg.BackupPaths.empty() ? nlohmann::ordered_json(nullptr)
+                                             : nlohmann::ordered_json(cfg.BackupPaths);
+  if (cfg.AutoUpdate) j["autoUpdate"] = *cfg.AutoUpdate;
+  if (!cfg.UpdateManifestURL.empty()) j["updateManifestUrl"] = cfg.UpdateManifestURL;
+  if (!cfg.RestoreRoot.empty()) j["restoreRoot"] = cfg.RestoreRoot;
+  return EncodeIndented(j) + "\n";
+}
+
+Result<Config> Decode(std::string_view data) {
+  auto j = ParseJSON(data);
+  if (!j) return j.error();
+  Config c;
+  bool autoUpdateSet = false;
+  bool autoUpdate = false;
+  Error err = Join({
+      ReadField(*j, "serverUrl", c.ServerURL),
+      ReadField(*j, "serverFingerprint", c.ServerFingerprint),
+      ReadField(*j, "repoUrl", c.RepoURL),
+      ReadField(*j, "writeBaseUrl", c.WriteBaseURL),
+      ReadField(*j, "clientId", c.ClientID),
+      ReadField(*j, "hostname", c.Hostname),
+      ReadField(*j, "caPath", c.CAPath),
+      ReadField(*j, "certPath", c.CertPath),
+      ReadField(*j, "keyPath", c.KeyPath),
+      ReadField(*j, "tlsClientPath", c.TLSClientPath),
+      ReadField(*j, "resticPath", c.ResticPath),
+      ReadField(*j, "backupPaths", c.BackupPaths),
+      ReadField(*j, "autoUpdate", autoUpdate, &autoUpdateSet),
+      ReadField(*j, "updateManifestUrl", c.UpdateManifestURL),
+      ReadField(*j, "restoreRoot", c.RestoreRoot),
+  });
+  if (err) return err;
+  if (autoUpdateSet) c.AutoUpdate = autoUpdate;
+  return c;
+}
+
+Result<Config> Load() {
+  auto data = os::ReadFile(ConfigFile());
+  if (!data) return data.error();
+  return Decode(*data);
+}
+
+std::vector<std::string> Words(Use u) {
+  static constexpr std::array<std::pair<Use, const char*>, 4> words = {{
+      {UseBackups, "backups"},
+      {UseRemoteAssistance, "remote assistance"},
+      {UseAgentLog, "the agent's log"},
+      {UseDevicesLog, "the remote-assistance client's log"},
+  }};
+  std::vector<std::string> out;
+  for (const auto& [bit, word] : words) {
+    if (u & bit) out.emplace_back(word);
+  }
+  return out;
+}
+
+std::string windowsBaseDir(std::string_view programData) {
+  std::string base = programData.empty() ? std::string("C:\\ProgramData") : std::string(programData);
+  if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
+  return base + "Tavo\\Agent";
+}
+
+std::string posixBaseDir(std::string_view programData) {
+  if (programData.empty()) return "/var/lib/tavo/agent";
+  return os::JoinPath(os::JoinPath(programData, "Tavo"), "Agent");
+}
+
+std::string BaseDir() {
+#ifdef _WIN32
+  return windowsBaseDir(os::Getenv("ProgramData"));
+#else
+  return posixBaseDir(os::Getenv("ProgramData"));
+#endif
+}
+
+namespace {
+struct Paths {
+  std::string configFile, stateFolder, agentLog;
+};
+const Paths& paths() {
+  static const Paths p = [] {
+    std::string base = BaseDir();
+    return Paths{os::JoinPath(base, "agent.json"), os::JoinPath(base, "state"),
+                 os::JoinPath(base, "agent.log")};
+  }();
+  return p;
+}
+}  // namespace
+
+const std::string& ConfigFile() { return paths().configFile; }
+const std::string& StateFolder() { return paths().stateFolder; }
+const std::string& AgentLog() { return paths().agentLog; }
+
+std::optional<Use> knownEntries(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Use>, 8> table = {{
+      {"agent.json", UseBackups},
+      {"state", UseBackups},
+      {"devices.json", UseRemoteAssistance},
+      {"devices", UseRemoteAssistance},
+      {"agent.log", UseAgentLog},
+      {"agent.log.1", UseAgentLog},
+      {"tavo-devices.log", UseDevicesLog},
+      {"tavo-devices.log.1", UseDevicesLog},
+  }};
+  for (const auto& [entry, use] : table) {
+    if (EqualFold(entry, name)) return use;
+  }
+  return std::nullopt;
+}
+
+bool isLog(std::string_view name) {
+  return EqualFold(name, "agent.log") || EqualFold(name, "tavo-devices.log");
+}
+
+bool isKey(std::string_view name) {
+  std::string lower = ToLower(std::string(name));
+  return lower.size() >= 4 && (HasSuffix(lower, ".key") || HasSuffix(lower, ".pem"));
+}
+
+namespace {
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+bool isLeftoverOf(std::string_view name, long long self) {
+  auto at = name.rfind(".tmp-");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = name.substr(at + 5);
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return false;
+  std::string_view pid = rest.substr(0, dash), counter = rest.substr(dash + 1);
+  if (!allDigits(pid) || !allDigits(counter)) return false;
+  long long n = 0;
+  auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), n);
+  if (ec != std::errc() || end != pid.data() + pid.size()) return false;
+  return n != self;
+}
+
+bool isLeftover(std::string_view name) { return isLeftoverOf(name, os::ProcessID()); }
+
+std::string WriteBaseFromRepoURL(std::string_view repoURL) {
+  if (HasPrefix(repoURL, "rest:")) repoURL.remove_prefix(5);
+  while (!repoURL.empty() && repoURL.back() == '/') repoURL.remove_suffix(1);
+  return std::string(repoURL);
+}
+
+}  // namespace tavo::config

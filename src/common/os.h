@@ -1,0 +1,38 @@
+// The few facts about the running process and machine that portable code
+// needs, and whole-file reads. Each platform file implements them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tavo::os {
+
+// The value of an environment variable; empty when unset.
+std::string Getenv(const std::string& name);
+void Setenv(const std::string& name, const std::string& value);
+// Removes a variable from this process's environment (and so from every
+// child started afterwards).
+void Unsetenv(const std::string& name);
+
+std::int64_t ProcessID();
+
+// The whole content of a file, or "open <path>: <reason>" / "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
+// True when the descriptor of standard input is a terminal.
+bool StdinIsTerminal();
+
+// The path separator of the running platform.
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+// Joins path elements with the platform separator, without doubling one.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace tavo::os
