@@ -1,0 +1,76 @@
+#include "common/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "common/strings.h"
+
+namespace tavo {
+
+namespace {
+
+class stderrWriter final : public LogWriter {
+ public:
+  Error Write(std::string_view line) override {
+    const std::size_t n = std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    if (n != line.size()) return Error::New("writing to the standard error stream failed");
+    return {};
+  }
+};
+
+struct logState {
+  std::mutex mu;
+  std::shared_ptr<LogWriter> out;
+  LogClock clock;
+};
+
+logState& state() {
+  // Never destroyed, so threads still logging during exit find it intact.
+  static logState* s = new logState{{}, StderrLogWriter(), {}};
+  return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<LogWriter> StderrLogWriter() {
+  static const std::shared_ptr<LogWriter> writer = std::make_shared<stderrWriter>();
+  return writer;
+}
+
+std::shared_ptr<LogWriter> SetLogOutput(std::shared_ptr<LogWriter> out) {
+  if (!out) out = StderrLogWriter();
+  logState& s = state();
+  std::lock_guard lock(s.mu);
+  std::swap(s.out, out);
+  return out;
+}
+
+LogClock SetLogClock(LogClock clock) {
+  logState& s = state();
+  std::lock_guard lock(s.mu);
+  std::swap(s.clock, clock);
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  return clock;
+}
+
+std::string FormatLogStamp(std::chrono::system_clock::time_point t) {
+  const CivilTime c = ToCivilUTC(t);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+void Log(std::string_view msg) {
+  logState& s = state();
+  std::lock_guard lock(s.mu);
+  const auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
+  std::string line = FormatLogStamp(now);
+  line.reserve(line.size() + msg.size() + 2);
+  line += ' ';
+  line += msg;
+  if (msg.empty() || msg.back() != '\n') line += '\n';
+  // Like Go's log.Printf, a failed write is not reported to the caller.
+  (void)s.out->Write(line);
+}
+
+}  // namespace tavo

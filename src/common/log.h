@@ -1,0 +1,50 @@
+// The process-wide log, in the manner of Go's standard log with date, time
+// and UTC flags: "2025/01/31 14:25:01 message\n", one whole line per write.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+
+namespace tavo {
+
+// Where log lines go. Write receives one complete line (ending in a line
+// feed) per call and is called under the log's lock, so lines never
+// interleave; it must not log itself.
+class LogWriter {
+ public:
+  virtual ~LogWriter() = default;
+  virtual Error Write(std::string_view line) = 0;
+};
+
+// The standard error stream (fwrite and fflush of one line).
+std::shared_ptr<LogWriter> StderrLogWriter();
+
+// Replaces the log's output and returns the previous one; nullptr restores
+// the standard error stream.
+std::shared_ptr<LogWriter> SetLogOutput(std::shared_ptr<LogWriter> out);
+
+using LogClock = std::function<std::chrono::system_clock::time_point()>;
+// Replaces the clock that stamps lines (tests) and returns the previous one;
+// an empty function restores the system clock.
+LogClock SetLogClock(LogClock clock);
+
+// "2025/01/31 14:25:01": the stamp of a log line, in UTC.
+std::string FormatLogStamp(std::chrono::system_clock::time_point t);
+
+// Writes "<stamp> <msg>", adding a line feed when msg does not end in one.
+void Log(std::string_view msg);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  Log(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace tavo
