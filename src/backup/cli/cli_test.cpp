@@ -23,12 +23,12 @@ LineReader::Source textSource(std::string text, std::size_t chunk = 3) {
   };
 }
 
-struct Run {
+struct Outcome {
   int status;
   std::string out, err;
 };
 
-Run run(std::vector<std::string> args, std::string input = "") {
+Outcome run(std::vector<std::string> args, std::string input = "") {
   LineReader in(textSource(std::move(input)));
   std::ostringstream out, err;
   IO io{in, out, err};
@@ -54,7 +54,7 @@ TEST(Main, DispatchAndExitStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    Run r = run(c.args);
+    Outcome r = run(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);

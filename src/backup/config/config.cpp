@@ -31,31 +31,29 @@ std::string Encode(const Config& cfg) {
   return EncodeIndented(j) + "\n";
 }
 
+Error DecodeJSON(const nlohmann::json& j, Config& c) {
+  FieldReader r(j);
+  r.Read("serverUrl", c.ServerURL)
+      .Read("serverFingerprint", c.ServerFingerprint)
+      .Read("repoUrl", c.RepoURL)
+      .Read("writeBaseUrl", c.WriteBaseURL)
+      .Read("clientId", c.ClientID)
+      .Read("hostname", c.Hostname)
+      .Read("caPath", c.CAPath)
+      .Read("certPath", c.CertPath)
+      .Read("keyPath", c.KeyPath)
+      .Read("tlsClientPath", c.TLSClientPath)
+      .Read("resticPath", c.ResticPath)
+      .Read("backupPaths", c.BackupPaths)
+      .Read("autoUpdate", c.AutoUpdate)
+      .Read("updateManifestUrl", c.UpdateManifestURL)
+      .Read("restoreRoot", c.RestoreRoot);
+  return r.Err();
+}
+
 Result<Config> Decode(std::string_view data) {
-  auto j = ParseJSON(data);
-  if (!j) return j.error();
   Config c;
-  bool autoUpdateSet = false;
-  bool autoUpdate = false;
-  Error err = Join({
-      ReadField(*j, "serverUrl", c.ServerURL),
-      ReadField(*j, "serverFingerprint", c.ServerFingerprint),
-      ReadField(*j, "repoUrl", c.RepoURL),
-      ReadField(*j, "writeBaseUrl", c.WriteBaseURL),
-      ReadField(*j, "clientId", c.ClientID),
-      ReadField(*j, "hostname", c.Hostname),
-      ReadField(*j, "caPath", c.CAPath),
-      ReadField(*j, "certPath", c.CertPath),
-      ReadField(*j, "keyPath", c.KeyPath),
-      ReadField(*j, "tlsClientPath", c.TLSClientPath),
-      ReadField(*j, "resticPath", c.ResticPath),
-      ReadField(*j, "backupPaths", c.BackupPaths),
-      ReadField(*j, "autoUpdate", autoUpdate, &autoUpdateSet),
-      ReadField(*j, "updateManifestUrl", c.UpdateManifestURL),
-      ReadField(*j, "restoreRoot", c.RestoreRoot),
-  });
-  if (err) return err;
-  if (autoUpdateSet) c.AutoUpdate = autoUpdate;
+  if (Error err = UnmarshalJSON(data, c)) return err;
   return c;
 }
 

@@ -2,6 +2,7 @@
 // base folder that holds everything the agent owns.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ struct Config {
 std::string Encode(const Config& cfg);
 // Decodes agent.json; unknown keys are ignored and missing ones read as empty.
 Result<Config> Decode(std::string_view data);
+// The record reader behind Decode, found by the JSON helpers.
+Error DecodeJSON(const nlohmann::json& j, Config& c);
 
 // Reads and decodes ConfigFile(); the read or decoding error unchanged.
 Result<Config> Load();
