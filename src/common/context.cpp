@@ -71,8 +71,9 @@ class Timers {
         continue;
       }
       auto first = queue_.begin();
-      if (SteadyClock::now() < first->first.at) {
-        cv_.wait_until(l, first->first.at);
+      // Copy the time: remove() may free the entry while this thread waits.
+      if (const auto at = first->first.at; SteadyClock::now() < at) {
+        cv_.wait_until(l, at);
         continue;
       }
       auto fn = std::move(first->second);
