@@ -1,0 +1,213 @@
+"""The appliance process: its listeners, their TLS settings, and the
+middleware every TLS listener shares (record the request, then play a
+scripted rule or let the real handler answer).
+
+Listeners (each on its own port; 0 picks a free one):
+  write     the write-server API, mutual TLS against the appliance's CA
+  control   the control API, plain HTTP
+  blackhole accepts TCP connections and never says a word
+
+Later services (enrolment, REST repositories, the management server) add
+their own listener here."""
+
+import asyncio
+import json
+import logging
+import os
+import socket
+import ssl
+
+from aiohttp import web
+
+from . import PRODUCT, VERSION
+from .control import Control
+from .pki import PKI, serial_of_der
+from .state import State, ValidationError
+from .writeserver import WriteServer
+
+log = logging.getLogger("appliance")
+
+
+def _url(scheme, host, port):
+    return f"{scheme}://[{host}]:{port}" if ":" in host else f"{scheme}://{host}:{port}"
+
+
+def _bind(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((host, port))
+    sock.listen(128)
+    sock.setblocking(False)
+    return sock
+
+
+def _client_serial(request):
+    ssl_object = request.transport.get_extra_info("ssl_object") if request.transport else None
+    if ssl_object is None:
+        return None
+    return serial_of_der(ssl_object.getpeercert(binary_form=True))
+
+
+class Appliance:
+    def __init__(self, data, host, ports, verbose=False):
+        self.data = os.path.abspath(data)
+        self.host = host
+        self.ports = dict(ports)
+        self.verbose = verbose
+        self.state = State()
+        self.pki = PKI(os.path.join(self.data, "pki"))
+        self.runners = []
+        self.blackhole = None
+        self.blackhole_conns = set()
+
+    # ---- TLS -----------------------------------------------------------------
+
+    def mutual_tls(self):
+        """Server TLS that demands a client certificate from the appliance's CA."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(self.pki.server_cert_path, self.pki.server_key_path)
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(self.pki.ca_path)
+        return ctx
+
+    # ---- middleware ----------------------------------------------------------
+
+    def recording_middleware(self, listener):
+        @web.middleware
+        async def middleware(request, handler):
+            body = await request.read()
+            self.state.record(listener, request, body, _client_serial(request))
+            rule = self.state.take_rule(request.method, request.path)
+            if rule is not None:
+                return await play(rule, request)
+            try:
+                return await handler(request)
+            except ValidationError as e:
+                return web.json_response({"error": str(e)}, status=400)
+
+        return middleware
+
+    @staticmethod
+    @web.middleware
+    async def control_middleware(request, handler):
+        try:
+            return await handler(request)
+        except ValidationError as e:
+            return web.json_response({"error": str(e)}, status=400)
+
+    # ---- lifecycle -------------------------------------------------------------
+
+    async def _serve(self, name, app, ssl_context):
+        runner = web.AppRunner(app, access_log=log if self.verbose else None)
+        await runner.setup()
+        sock = _bind(self.host, self.ports.get(name, 0))
+        self.ports[name] = sock.getsockname()[1]
+        # Stalled handlers must not hold up a stop for long.
+        site = web.SockSite(runner, sock, ssl_context=ssl_context, shutdown_timeout=1.0)
+        await site.start()
+        self.runners.append(runner)
+
+    async def _hold(self, reader, writer):
+        task = asyncio.current_task()
+        self.blackhole_conns.add(task)
+        try:
+            while await reader.read(4096):
+                pass
+        finally:
+            self.blackhole_conns.discard(task)
+            writer.close()
+
+    async def start(self):
+        write = web.Application(middlewares=[self.recording_middleware("write")])
+        write.add_routes(WriteServer(self.state, self.pki).routes())
+        await self._serve("write", write, self.mutual_tls())
+
+        # Scripted answers may be large (hostile-server tests).
+        control = web.Application(middlewares=[self.control_middleware], client_max_size=64 << 20)
+        control.add_routes(Control(self).routes())
+        await self._serve("control", control, None)
+
+        sock = _bind(self.host, self.ports.get("blackhole", 0))
+        self.ports["blackhole"] = sock.getsockname()[1]
+        self.blackhole = await asyncio.start_server(self._hold, sock=sock)
+
+        self._write_info()
+
+    async def stop(self):
+        if self.blackhole is not None:
+            self.blackhole.close()
+            for task in list(self.blackhole_conns):
+                task.cancel()
+        for runner in reversed(self.runners):
+            await runner.cleanup()
+
+    def info(self):
+        return {
+            "product": PRODUCT,
+            "version": VERSION,
+            "pid": os.getpid(),
+            "host": self.host,
+            "ports": self.ports,
+            "writeBaseUrl": _url("https", self.host, self.ports["write"]),
+            "controlUrl": _url("http", self.host, self.ports["control"]),
+            "caPath": self.pki.ca_path,
+            "foreignCaPath": self.pki.foreign_ca_path,
+            "serverCertPath": self.pki.server_cert_path,
+        }
+
+    def _write_info(self):
+        path = os.path.join(self.data, "appliance.json")
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(self.info(), f, indent=2)
+        os.replace(tmp, path)
+
+
+async def play(rule, request):
+    """Answers a request as a rule scripts it."""
+    spec = rule.spec
+    if spec.get("delay"):
+        await asyncio.sleep(float(spec["delay"]))
+    if rule.action == "close":
+        request.transport.abort()
+        return web.Response()  # goes nowhere: the connection is gone
+
+    headers = dict(spec.get("headers", {}))
+    if "contentType" in spec:
+        headers["Content-Type"] = spec["contentType"]
+    elif "json" in spec:
+        headers["Content-Type"] = "application/json"
+    status = int(spec.get("status", 200))
+    reason = spec.get("reason")
+
+    if rule.action == "stream":
+        size = int(spec.get("bodySize", 0))
+        chunk = (spec.get("fill", "x") * 65536).encode()[:65536]
+        resp = web.StreamResponse(status=status, reason=reason, headers=headers)
+        resp.content_length = size
+        await resp.prepare(request)
+        sent = 0
+        try:
+            while sent < size:
+                piece = chunk[: min(len(chunk), size - sent)]
+                await resp.write(piece)
+                sent += len(piece)
+            await resp.write_eof()
+        except (ConnectionError, RuntimeError):
+            pass  # the client stopped reading, as it may
+        return resp
+
+    body = rule.body_bytes()
+    if rule.action in ("truncate", "stall"):
+        resp = web.StreamResponse(status=status, reason=reason, headers=headers)
+        resp.content_length = len(body)
+        await resp.prepare(request)
+        await resp.write(body[: int(spec.get("truncateAt", 0))])
+        if rule.action == "stall":
+            await asyncio.Event().wait()  # until the client goes and the handler is cancelled
+        request.transport.close()  # flushes what was written, then closes
+        return resp
+
+    return web.Response(status=status, reason=reason, body=body, headers=headers)

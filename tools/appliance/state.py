@@ -1,0 +1,186 @@
+"""What the appliance knows and remembers: the scriptable answers of the
+write-server, the jobs and commands it tracks, scripted overrides (rules) and
+the log of every request it received."""
+
+import base64
+import copy
+import itertools
+import re
+import time
+
+# The write-server's scriptable settings and their defaults. PATCH
+# /control/state sets any of them; unknown keys are refused.
+DEFAULTS = {
+    "password": "test-repository-password",
+    "schedule": None,  # a schedule object, or None
+    "timezone": "UTC",
+    "backupPaths": [],
+    "backupExcludes": [],
+    "repoPath": "/repos/client",  # appended to the write base by restic
+    "storageId": "storage-1",
+    # When set, the JSON answers to start job, end job, estimate and mount;
+    # None means the appliance's own answer.
+    "startAnswer": None,
+    "endAnswer": None,
+    "estimateAnswer": None,
+    "mountAnswer": None,
+    "renewDays": 90,
+}
+
+
+class ValidationError(Exception):
+    """A request or control call the appliance refuses (400)."""
+
+
+class Rule:
+    """A scripted answer that overrides the appliance's own for matching requests.
+
+    Fields (JSON): method, path (exact) or pathRegex; then what to do:
+      status, reason, body (text), json (any JSON value), contentType,
+      headers ({name: value}), delay (seconds before answering), times
+      (how many requests it answers; absent = all), and action:
+        "respond"  (default) answer as described,
+        "close"    close the connection without answering,
+        "truncate" announce the whole body but send truncateAt bytes, then close,
+        "stall"    announce the whole body, send truncateAt bytes, then go silent,
+        "stream"   send bodySize bytes of fill (default "x") without holding them.
+    """
+
+    ACTIONS = ("respond", "close", "truncate", "stall", "stream")
+    KEYS = {"method", "path", "pathRegex", "status", "reason", "body", "json", "contentType",
+            "headers", "delay", "times", "action", "truncateAt", "bodySize", "fill"}
+
+    def __init__(self, rule_id, spec):
+        unknown = set(spec) - self.KEYS
+        if unknown:
+            raise ValidationError(f"unknown rule keys: {sorted(unknown)}")
+        self.id = rule_id
+        self.spec = spec
+        self.method = spec.get("method")
+        self.path = spec.get("path")
+        self.regex = re.compile(spec["pathRegex"]) if "pathRegex" in spec else None
+        if self.path is None and self.regex is None:
+            raise ValidationError("a rule needs path or pathRegex")
+        self.action = spec.get("action", "respond")
+        if self.action not in self.ACTIONS:
+            raise ValidationError(f"unknown action {self.action!r}")
+        if "body" in spec and "json" in spec:
+            raise ValidationError("a rule has body or json, not both")
+        self.times = spec.get("times")
+        self.used = 0
+
+    def matches(self, method, path):
+        if self.method is not None and self.method.upper() != method.upper():
+            return False
+        if self.path is not None:
+            return self.path == path
+        return self.regex.fullmatch(path) is not None
+
+    def body_bytes(self):
+        import json
+
+        if "json" in self.spec:
+            return json.dumps(self.spec["json"]).encode()
+        return self.spec.get("body", "").encode()
+
+    def describe(self):
+        return dict(self.spec, id=self.id, used=self.used)
+
+
+class State:
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.settings = copy.deepcopy(DEFAULTS)
+        self.rules = []
+        self.requests = []
+        self.commands = []  # pending: {"id", "command", "params"}
+        self.command_results = []
+        self.jobs = {}
+        self.left = False
+        self._ids = itertools.count(1)
+        self._seq = itertools.count(1)
+
+    def next_id(self, prefix):
+        return f"{prefix}-{next(self._ids)}"
+
+    # ---- settings ------------------------------------------------------------
+
+    def patch(self, values):
+        if not isinstance(values, dict):
+            raise ValidationError("state must be a JSON object")
+        unknown = set(values) - set(DEFAULTS)
+        if unknown:
+            raise ValidationError(f"unknown state keys: {sorted(unknown)}")
+        self.settings.update(copy.deepcopy(values))
+
+    def __getitem__(self, key):
+        return self.settings[key]
+
+    # ---- rules ---------------------------------------------------------------
+
+    def add_rule(self, spec):
+        if not isinstance(spec, dict):
+            raise ValidationError("a rule must be a JSON object")
+        rule = Rule(self.next_id("rule"), spec)
+        self.rules.append(rule)
+        return rule
+
+    def take_rule(self, method, path):
+        """The first rule that matches, counting the use; exhausted rules go."""
+        for rule in self.rules:
+            if rule.matches(method, path):
+                rule.used += 1
+                if rule.times is not None and rule.used >= rule.times:
+                    self.rules.remove(rule)
+                return rule
+        return None
+
+    # ---- the request log -----------------------------------------------------
+
+    def record(self, listener, request, body, client_serial):
+        entry = {
+            "seq": next(self._seq),
+            "time": time.time(),
+            "listener": listener,
+            "method": request.method,
+            "path": request.path_qs,
+            "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
+            "bodyBase64": base64.b64encode(body).decode(),
+            "body": _text_or_none(body),
+            "clientSerial": client_serial,
+            "peer": _peer(request),
+        }
+        self.requests.append(entry)
+        return entry
+
+    def requests_since(self, seq):
+        return [r for r in self.requests if r["seq"] > seq]
+
+    # ---- commands and jobs -----------------------------------------------------
+
+    def queue_command(self, spec):
+        if not isinstance(spec, dict) or not isinstance(spec.get("command"), str):
+            raise ValidationError("a command needs a text \"command\"")
+        params = spec.get("params", {})
+        if not isinstance(params, dict):
+            raise ValidationError("\"params\" must be an object")
+        cmd = {"id": spec.get("id") or self.next_id("cmd"), "command": spec["command"], "params": params}
+        self.commands.append(cmd)
+        return cmd
+
+
+def _text_or_none(body):
+    try:
+        return body.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+def _peer(request):
+    peer = request.transport.get_extra_info("peername") if request.transport else None
+    if not peer:
+        return None
+    host, port = peer[0], peer[1]
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
