@@ -20,6 +20,9 @@ Result<Handle> OpenAt(const Handle& dir, std::string_view name, int flags, unsig
 // only, so it is never wider than what is asked for.
 unsigned CreateMode(const SecurityAttrs& sa, bool dir);
 
+// Applies `sa` to an object just created with CreateMode(sa, ...).
+Error Apply(const Handle& h, const SecurityAttrs& sa);
+
 // Removes `name` from `dir` without following a link: a file or an empty
 // folder.
 Error RemoveName(const Handle& dir, std::string_view name);

@@ -70,19 +70,24 @@ inline struct stat StatOf(const std::string& path) {
 
 inline mode_t ModeOf(const std::string& path) { return StatOf(path).st_mode & 07777; }
 
-// Runs `probe` in a child process that has become the account `uid` (group
-// `uid` too) and returns its result (0..255), or -1 when the child did not
-// end normally. The probe must only use what was set up before the fork.
-inline int RunAs(uid_t uid, const std::function<int()>& probe) {
+// Runs `probe` in a child process and returns its result (0..255), or -1
+// when the child did not end normally. The probe must only use what was set
+// up before the fork.
+inline int RunChild(const std::function<int()>& probe) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(254);
-    ::_exit(probe());
-  }
+  if (pid == 0) ::_exit(probe());
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// The same in a child that has become the account `uid` (group `uid` too).
+inline int RunAs(uid_t uid, const std::function<int()>& probe) {
+  return RunChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 254;
+    return probe();
+  });
 }
 
 }  // namespace tavo::testing

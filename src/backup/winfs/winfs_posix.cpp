@@ -328,6 +328,10 @@ unsigned posix::CreateMode(const SecurityAttrs& sa, bool dir) {
   return (dir ? sa.impl().dirMode : sa.impl().fileMode) & 0700;
 }
 
+Error posix::Apply(const Handle& h, const SecurityAttrs& sa) {
+  return platform::applySecurity(h, sa.impl().sddl);
+}
+
 Error posix::RemoveName(const Handle& dir, std::string_view name) {
   auto loc = locate(dir, name);
   if (!loc) return loc.error();
