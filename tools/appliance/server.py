@@ -191,9 +191,13 @@ async def play(rule, request):
         sent = 0
         try:
             while sent < size:
+                transport = request.transport
+                if transport is None or transport.is_closing():
+                    break  # the client stopped reading, as it may
                 piece = chunk[: min(len(chunk), size - sent)]
                 await resp.write(piece)
                 sent += len(piece)
+                await asyncio.sleep(0)  # lets a lost connection be noticed
             await resp.write_eof()
         except (ConnectionError, RuntimeError):
             pass  # the client stopped reading, as it may

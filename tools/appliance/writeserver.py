@@ -35,7 +35,7 @@ async def _json_body(request, required, optional=()):
     for key in body:
         if key not in allowed:
             raise ValidationError(f"unexpected key {key!r}")
-    for key, kind in required.items():
+    for key in required:
         if key not in body:
             raise ValidationError(f"missing key {key!r}")
     for key, kind in allowed.items():
@@ -129,8 +129,7 @@ class WriteServer:
         return self.state.jobs.get(request.match_info["id"])
 
     async def keepalive(self, request):
-        body = await _json_body(request, {})
-        del body
+        await _json_body(request, {})  # exactly the empty object
         job = self._job(request)
         if job is None or job["end"] is not None:
             return _error(404, "unknown job")
