@@ -1,0 +1,155 @@
+// The pinned restic release: fetched over HTTPS, checked against the
+// published SHA-256 sums, unpacked and written where Ensure looks for it.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "backup/restic/restic.h"
+#include "backup/secfile/secfile.h"
+#include "common/crypto.h"
+#include "common/strings.h"
+
+namespace tavo::restic {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far above any restic release; a longer answer is refused rather than cut.
+constexpr std::size_t kMaxDownload = 256 << 20;
+
+Result<std::string> get(const Context& ctx, http::Client& client, const std::string& url) {
+  http::Request req;
+  req.url = url;
+  auto resp = client.Do(ctx, std::move(req));
+  if (!resp) return resp.error();
+  if (resp->StatusCode() != 200) return Errorf("GET {}: {}", url, resp->Status());
+  auto body = resp->ReadAll(kMaxDownload + 1);
+  if (!body) return body.error();
+  if (body->size() > kMaxDownload) {
+    return Errorf("GET {}: answer larger than {} bytes", url, kMaxDownload);
+  }
+  return body;
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+
+std::string archiveReason(archive* a) {
+  const char* s = archive_error_string(a);
+  return s != nullptr ? s : "unknown error";
+}
+
+// The current entry's data, whole.
+Result<std::string> readEntry(archive* a) {
+  std::string data;
+  char buf[64 << 10];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) return Errorf("reading restic archive: {}", archiveReason(a));
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string releaseFolder(std::string_view host) {
+  return fmt::format("{}/restic/restic/releases/download/v{}", host, kPinnedVersion);
+}
+
+std::string archiveName(bool windows) {
+  if (windows) return fmt::format("restic_{}_windows_{}.zip", kPinnedVersion, kPinnedArch);
+  return fmt::format("restic_{}_linux_{}.bz2", kPinnedVersion, kPinnedArch);
+}
+
+Result<std::string> expectedDigest(std::string_view sums, std::string_view archive) {
+  std::string digest;
+  bool found = false;
+  for (const auto& line : Split(sums, "\n")) {
+    auto f = fields(line);
+    if (f.size() == 2 && f[1] == archive) {
+      digest = std::string(f[0]);
+      found = true;
+    }
+  }
+  if (!found) return Errorf("checksum for {} not found", archive);
+  return digest;
+}
+
+Result<std::string> extractProgram(std::string_view data, bool windows) {
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!a) return Error::New("reading restic archive: out of memory");
+  if (windows) {
+    archive_read_support_format_zip(a.get());
+  } else {
+    // The POSIX release is the program itself, bzip2-compressed.
+    archive_read_support_filter_bzip2(a.get());
+    archive_read_support_format_raw(a.get());
+  }
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return Errorf("reading restic archive: {}", archiveReason(a.get()));
+  }
+  const Error noProgram =
+      Error::New(windows ? "no .exe entry in restic archive" : "no restic entry in restic archive");
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return noProgram;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      return Errorf("reading restic archive: {}", archiveReason(a.get()));
+    }
+    if (!windows) {
+      // Without the bzip2 layer the raw reader would hand out any file as is.
+      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_BZIP2) return noProgram;
+      return readEntry(a.get());
+    }
+    const char* name = archive_entry_pathname(entry);
+    if (name != nullptr && HasSuffix(ToLower(name), ".exe")) return readEntry(a.get());
+    archive_read_data_skip(a.get());
+  }
+}
+
+Result<http::Client*> sharedClient() {
+  static Result<http::Client> client = [] {
+    http::Options opts;
+    opts.tls.trust = http::Trust::kSystem;
+    opts.proxy = http::Proxy::kEnvironment;
+    opts.timeout = 10min;
+    // The release host answers with redirects to its file storage.
+    opts.maxRedirects = 10;
+    return http::Client::New(std::move(opts));
+  }();
+  if (!client) return client.error();
+  return &*client;
+}
+
+Error download(const Context& ctx, http::Client& client, std::string_view folder,
+               const std::string& dest) {
+  const std::string name = archiveName(kWindows);
+  auto sums = get(ctx, client, fmt::format("{}/SHA256SUMS", folder));
+  if (!sums) return sums.error();
+  auto want = expectedDigest(*sums, name);
+  if (!want) return want.error();
+
+  auto data = get(ctx, client, fmt::format("{}/{}", folder, name));
+  if (!data) return data.error();
+  if (crypto::SHA256Hex(*data) != *want) return Error::New("restic download checksum mismatch");
+  auto program = extractProgram(*data, kWindows);
+  if (!program) return program.error();
+
+  std::filesystem::path dir = std::filesystem::path(dest).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::Path("mkdir", dir.string(), ec);
+  }
+  // Runnable by its owner only (0700 on POSIX, the agent's access list on Windows).
+  return secfile::WriteFile(dest, *program, 0755);
+}
+
+}  // namespace tavo::restic

@@ -1,0 +1,181 @@
+// Backups, estimates and restores with the real restic against a local
+// repository folder.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "backup/restic/restic.h"
+#include "backup/restic/test_support.h"
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/strings.h"
+
+namespace tavo::restic {
+namespace {
+
+using testing::TempDirTest;
+namespace fs = std::filesystem;
+
+// Every regular file below `root` by its path relative to it, with the
+// SHA-256 of its bytes; folders appear with a trailing slash and no digest.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      auto data = os::ReadFile(it->path().string());
+      out[rel] = data ? crypto::SHA256Hex(*data) : "<unreadable>";
+    }
+  }
+  return out;
+}
+
+class ResticRunTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto bin = LookPath("restic");
+    ASSERT_TRUE(bin) << "restic must be installed: " << bin.error().Text();
+    ASSERT_TRUE(versionOK(Context::Background(), *bin)) << *bin << " is not a usable restic";
+    // Keep restic's cache inside the test's folder.
+    os::Setenv("RESTIC_CACHE_DIR", path("cache"));
+    ASSERT_TRUE(testing::makeCert(dir_.string(), cert_));
+    ASSERT_TRUE(
+        testing::run(*bin, {"init", "-r", path("repo")}, {"RESTIC_PASSWORD=correct horse"}));
+    runner_ = {.Bin = *bin,
+               .Repo = path("repo"),
+               .CACert = cert_.cert,
+               .ClientCert = cert_.both,
+               .Password = "correct horse"};
+    src_ = dir_ / "src";
+    makeSource();
+  }
+  void TearDown() override {
+    os::Unsetenv("RESTIC_CACHE_DIR");
+    TempDirTest::TearDown();
+  }
+
+  void makeSource() {
+    std::mt19937 gen(7);
+    std::string random(3 << 20, '\0');
+    for (auto& c : random) c = static_cast<char>(gen());
+    writeFile((src_ / "a.txt").string(), "hello\n");
+    writeFile((src_ / "random.bin").string(), random);
+    writeFile((src_ / "empty").string(), "");
+    writeFile((src_ / "sub" / "dir" / "deep.txt").string(), "deep\n");
+    // Exclusions are literal: x*.tmp leaves out only the file of that name.
+    writeFile((src_ / "x*.tmp").string(), "excluded\n");
+    writeFile((src_ / "xy.tmp").string(), "kept\n");
+    writeFile((src_ / "skip" / "inner.txt").string(), "excluded\n");
+    if (!kWindows) {
+      writeFile((src_ / "back\\slash").string(), "excluded\n");
+      writeFile((src_ / "back").string(), "kept\n");
+    }
+  }
+
+  std::vector<std::string> excludes() const {
+    std::vector<std::string> ex{(src_ / "x*.tmp").string(), "  " + (src_ / "skip").string() + "/"};
+    if (!kWindows) ex.push_back((src_ / "back\\slash").string());
+    return ex;
+  }
+
+  // The source as a backup with excludes() should hold it.
+  std::map<std::string, std::string> wanted() const {
+    auto t = tree(src_);
+    t.erase("x*.tmp");
+    t.erase("skip/");
+    t.erase("skip/inner.txt");
+    t.erase("back\\slash");
+    return t;
+  }
+
+  // The repository's snapshots as restic lists them.
+  nlohmann::json snapshots() {
+    std::string out;
+    EXPECT_TRUE(testing::run(runner_.Bin, {"snapshots", "--json", "-r", path("repo")},
+                             {"RESTIC_PASSWORD=correct horse"}, &out));
+    auto doc = ParseJSON(TrimSpace(out));
+    EXPECT_TRUE(doc) << out;
+    return doc ? *doc : nlohmann::json();
+  }
+
+  testing::TestCert cert_;
+  Runner runner_;
+  fs::path src_;
+};
+
+TEST_F(ResticRunTest, EstimateBackupAndRestore) {
+  const auto want = wanted();
+  std::int64_t files = 0;
+  for (const auto& [name, data] : want) files += HasSuffix(name, "/") ? 0 : 1;
+
+  auto [estimate, e1] = runner_.Estimate(Context::Background(), {src_.string()}, excludes());
+  ASSERT_FALSE(e1) << e1.Text();
+  EXPECT_EQ(estimate.FilesNew, files);
+  EXPECT_GT(estimate.BytesAdded, 3 << 20);
+  EXPECT_EQ(snapshots(), nlohmann::json::array()) << "an estimate writes no snapshot";
+
+  auto [stats, e2] = runner_.Backup(Context::Background(), {src_.string()}, excludes());
+  ASSERT_FALSE(e2) << e2.Text();
+  EXPECT_EQ(stats.FilesNew, files);
+  EXPECT_EQ(stats.FilesChanged, 0);
+  EXPECT_GT(stats.BytesAdded, 3 << 20);
+  EXPECT_GT(stats.Duration, 0);
+  EXPECT_EQ(stats.Unreadable, "");
+  auto snaps = snapshots();
+  ASSERT_EQ(snaps.size(), 1u) << snaps.dump();
+  EXPECT_TRUE(HasPrefix(snaps[0].value("id", ""), stats.SnapshotID)) << snaps.dump();
+  EXPECT_EQ(snaps[0].value("tags", nlohmann::json()), nlohmann::json::array({"tavo-agent"}));
+
+  // The whole snapshot comes back byte for byte, below the target.
+  const fs::path target = dir_ / "restored";
+  ASSERT_FALSE(runner_.Restore(Context::Background(), stats.SnapshotID, target.string(), {}));
+  EXPECT_EQ(tree(target / src_.relative_path()), want);
+
+  // Include paths limit what comes back.
+  const fs::path partial = dir_ / "partial";
+  const std::string deep = (src_ / "sub" / "dir" / "deep.txt").string();
+  ASSERT_FALSE(runner_.Restore(Context::Background(), stats.SnapshotID, partial.string(), {deep}));
+  auto got = tree(partial / src_.relative_path());
+  EXPECT_EQ(
+      got, (std::map<std::string, std::string>{
+               {"sub/", ""}, {"sub/dir/", ""}, {"sub/dir/deep.txt", crypto::SHA256Hex("deep\n")}}));
+
+  // A later backup counts what changed since.
+  writeFile((src_ / "a.txt").string(), "hello again\n");
+  writeFile((src_ / "new.txt").string(), "new\n");
+  auto [next, e3] = runner_.Backup(Context::Background(), {src_.string()}, excludes());
+  ASSERT_FALSE(e3) << e3.Text();
+  EXPECT_EQ(next.FilesNew, 1);
+  EXPECT_EQ(next.FilesChanged, 1);
+  EXPECT_NE(next.SnapshotID, stats.SnapshotID);
+  EXPECT_FALSE(next.SnapshotID.empty());
+}
+
+TEST_F(ResticRunTest, Failures) {
+  Runner wrong = runner_;
+  wrong.Password = "wrong";
+  auto [s1, e1] = wrong.Backup(Context::Background(), {src_.string()}, {});
+  EXPECT_TRUE(HasPrefix(e1.Text(), "restic backup failed: exit status 1: ")) << e1.Text();
+  EXPECT_NE(e1.Text().find("wrong password"), std::string::npos) << e1.Text();
+
+  // The TLS options reach restic even for a local repository: a missing CA
+  // file fails the run.
+  Runner noCA = runner_;
+  noCA.CACert = path("absent-ca.pem");
+  auto [s2, e2] = noCA.Estimate(Context::Background(), {src_.string()}, {});
+  EXPECT_TRUE(HasPrefix(e2.Text(), "restic backup failed: exit status 1: ")) << e2.Text();
+
+  Error e3 = runner_.Restore(Context::Background(), "deadbeef", path("target"), {});
+  EXPECT_TRUE(HasPrefix(e3.Text(), "restic restore failed: exit status 1: ")) << e3.Text();
+  EXPECT_NE(e3.Text().find("deadbeef"), std::string::npos) << e3.Text();
+  EXPECT_EQ(snapshots(), nlohmann::json::array());
+}
+
+}  // namespace
+}  // namespace tavo::restic

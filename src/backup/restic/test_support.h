@@ -1,0 +1,114 @@
+// Helpers shared by the restic tests: a temporary folder per test, stand-in
+// programs written as shell scripts, and running real tools.
+#pragma once
+
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/os.h"
+#include "common/process.h"
+
+namespace tavo::restic::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below the system's temporary folder, removed with the test.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() /
+           fmt::format("tavo-restic-test-{}-{}", os::ProcessID(), counter++);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static void writeFile(const std::string& p, std::string_view data) {
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    f.close();
+    ASSERT_TRUE(f) << "writing " << p;
+  }
+
+  static std::string readFile(const std::string& p) {
+    auto r = os::ReadFile(p);
+    return r ? *r : std::string("<unreadable: ") + r.error().Text() + ">";
+  }
+
+  // A stand-in program: a /bin/sh script with this body, made executable.
+  std::string script(const std::string& name, const std::string& body) const {
+    std::string p = path(name);
+    writeFile(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+
+  fs::path dir_;
+};
+
+// Runs a program to its end; its merged output, or a failure naming it.
+inline ::testing::AssertionResult run(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::vector<std::string>& extraEnv = {},
+                                      std::string* output = nullptr) {
+  auto bin = LookPath(program);
+  if (!bin) return ::testing::AssertionFailure() << bin.error().Text();
+  std::vector<std::string> env = Environ();
+  for (const auto& e : extraEnv) {
+    auto eq = e.find('=');
+    SetEnvEntry(env, e.substr(0, eq), e.substr(eq + 1));
+  }
+  auto proc = Start(Context::Background(), {.program = *bin,
+                                            .args = args,
+                                            .env = env,
+                                            .stdoutTo = Output::kCapture,
+                                            .stderrTo = Output::kStdout});
+  if (!proc) return ::testing::AssertionFailure() << proc.error().Text();
+  auto st = proc->Wait();
+  if (output != nullptr) *output = proc->CapturedStdout();
+  if (!st) return ::testing::AssertionFailure() << st.error().Text();
+  if (!st->Success()) {
+    return ::testing::AssertionFailure()
+           << program << " " << fmt::format("{}", fmt::join(args, " ")) << ": " << st->String()
+           << "\n"
+           << proc->CapturedStdout();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, as separate PEM files
+// and as one file with the certificate followed by the key.
+struct TestCert {
+  std::string cert, key, both;
+};
+inline ::testing::AssertionResult makeCert(const std::string& dir, TestCert& out) {
+  out.cert = dir + "/cert.pem";
+  out.key = dir + "/key.pem";
+  out.both = dir + "/client.pem";
+  auto r = run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                           "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                           "subjectAltName=IP:127.0.0.1", "-keyout", out.key, "-out", out.cert});
+  if (!r) return r;
+  auto c = os::ReadFile(out.cert);
+  auto k = os::ReadFile(out.key);
+  if (!c || !k) return ::testing::AssertionFailure() << "reading the new certificate";
+  std::ofstream f(out.both, std::ios::binary);
+  f << *c << *k;
+  f.close();
+  if (!f) return ::testing::AssertionFailure() << "writing " << out.both;
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace tavo::restic::testing
