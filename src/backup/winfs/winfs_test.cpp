@@ -11,6 +11,30 @@
 namespace tavo::winfs {
 namespace {
 
+TEST(Object, OnlyNameSurrogatesAreLinks) {
+  struct {
+    std::string name;
+    std::uint32_t attrs, tag;
+    bool dir, link;
+  } cases[] = {
+      {"file", kAttrNormal, 0, false, false},
+      {"folder", kAttrDirectory, 0, true, false},
+      {"symbolic link", kAttrReparsePoint, kTagSymlink, false, true},
+      {"junction", kAttrDirectory | kAttrReparsePoint, 0xA0000003, true, true},
+      {"deduplicated file", kAttrReparsePoint, 0x80000013, false, false},
+      {"cloud file", kAttrReparsePoint, 0x9000001A, false, false},
+      {"tag without the attribute", kAttrNormal, kTagSymlink, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Object o;
+    o.Attrs = c.attrs;
+    o.Tag = c.tag;
+    EXPECT_EQ(o.IsDir(), c.dir);
+    EXPECT_EQ(o.IsLink(), c.link);
+  }
+}
+
 TEST(Entries, SplitsFlagsAndEntries) {
   struct {
     std::string name, sddl, flags;
