@@ -257,6 +257,8 @@ Result<Client> Client::New(const config::Config& cfg, ClientOptions opts) {
   o.tls.clientCert = std::move(load);
   o.proxy = http::Proxy::kNone;
   o.timeout = opts.Timeout;
+  // As any HTTP client does; a new host must still prove itself with the pool.
+  o.maxRedirects = 10;
   auto hc = http::Client::New(std::move(o));
   if (!hc) return hc.error();
   return Client(cfg.WriteBaseURL, std::move(*hc));

@@ -425,6 +425,15 @@ TEST_F(ServerTest, StatusChecks) {
   }
 }
 
+TEST_F(ServerTest, FollowsRedirects) {
+  rule({{"path", "/_tavo/password"},
+        {"status", 302},
+        {"headers", {{"Location", "/moved/password"}}}});
+  rule({{"path", "/moved/password"}, {"body", "elsewhere"}});
+  Client client = newClient();
+  EXPECT_EQ(client.Password(bg).value_or("?"), "elsewhere");
+}
+
 TEST_F(ServerTest, SpecialAnswers) {
   Client client = newClient();
   auto answer = [&](const std::string& path, json r) {
