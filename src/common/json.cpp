@@ -327,7 +327,19 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
     if (const auto close = what.find("] "); what.starts_with('[') && close != what.npos) {
       what.remove_prefix(close + 2);
     }
-    return Error::New(fmt::format("json: {}", what));
+    // The parser echoes the token it stopped at, which hostile input can make
+    // as long as the whole document: keep error texts short enough to log.
+    std::string msg(what);
+    constexpr std::string_view kLastRead = "; last read: '";
+    constexpr std::size_t kMaxToken = 40;
+    if (auto at = msg.find(kLastRead); at != std::string::npos) {
+      const std::size_t start = at + kLastRead.size();
+      const std::size_t end = msg.rfind('\'');
+      if (end != std::string::npos && end > start && end - start > kMaxToken) {
+        msg = msg.substr(0, start + kMaxToken) + "...'";
+      }
+    }
+    return Error::New(fmt::format("json: {}", msg));
   } catch (const std::exception& e) {
     return Error::New(fmt::format("json: {}", e.what()));
   }

@@ -180,6 +180,14 @@ TEST(ParseJSONTest, ReadsBadTextAsGoDoes) {
   }
 }
 
+TEST(ParseJSONTest, ErrorTextStaysShortOnHugeTokens) {
+  const std::string hostile = "{\"a\": " + std::string(1 << 20, 'x') + "}";
+  auto r = ParseJSON(hostile);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("json: ")) << r.error().Text();
+  EXPECT_LT(r.error().Text().size(), 300u) << r.error().Text().substr(0, 300);
+}
+
 TEST(ParseJSONTest, NestingLimit) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(ParseJSON(nested(10000)).has_value());
