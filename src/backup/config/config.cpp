@@ -114,18 +114,27 @@ const std::string& ConfigFile() { return paths().configFile; }
 const std::string& StateFolder() { return paths().stateFolder; }
 const std::string& AgentLog() { return paths().agentLog; }
 
+namespace {
+constexpr std::array<std::pair<std::string_view, Use>, 8> kKnownEntries = {{
+    {"agent.json", UseBackups},
+    {"state", UseBackups},
+    {"devices.json", UseRemoteAssistance},
+    {"devices", UseRemoteAssistance},
+    {"agent.log", UseAgentLog},
+    {"agent.log.1", UseAgentLog},
+    {"tavo-devices.log", UseDevicesLog},
+    {"tavo-devices.log.1", UseDevicesLog},
+}};
+}  // namespace
+
+std::vector<std::string> knownNames() {
+  std::vector<std::string> names;
+  for (const auto& [entry, use] : kKnownEntries) names.emplace_back(entry);
+  return names;
+}
+
 std::optional<Use> knownEntries(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Use>, 8> table = {{
-      {"agent.json", UseBackups},
-      {"state", UseBackups},
-      {"devices.json", UseRemoteAssistance},
-      {"devices", UseRemoteAssistance},
-      {"agent.log", UseAgentLog},
-      {"agent.log.1", UseAgentLog},
-      {"tavo-devices.log", UseDevicesLog},
-      {"tavo-devices.log.1", UseDevicesLog},
-  }};
-  for (const auto& [entry, use] : table) {
+  for (const auto& [entry, use] : kKnownEntries) {
     if (EqualFold(entry, name)) return use;
   }
   return std::nullopt;

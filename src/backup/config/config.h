@@ -71,6 +71,8 @@ const std::string& AgentLog();
 // The use of a top-level entry of the base folder the agent owns, or nothing
 // for a name that is not the agent's. Names compare without regard to case.
 std::optional<Use> knownEntries(std::string_view name);
+// The top-level names the agent owns, in the table's order.
+std::vector<std::string> knownNames();
 
 // The live log files, which are set aside rather than rebuilt.
 bool isLog(std::string_view name);

@@ -1,0 +1,582 @@
+#include "backup/config/seal.h"
+
+#include <algorithm>
+
+#include "backup/secfile/secfile.h"
+#include "common/log.h"
+#include "common/os.h"
+#include "common/strings.h"
+
+namespace tavo::config {
+
+using winfs::Handle;
+using winfs::Object;
+
+namespace {
+
+constexpr std::string_view kQuarantine = "quarantine";
+constexpr std::string_view kStillToBeMade = "is still to be made anew";
+
+Error heldOpen() { return Error::New("it is held open by another process"); }
+
+std::string folderOf(const std::string& path) { return winfs::SplitPath(path).first; }
+std::string lastOf(const std::string& path) { return winfs::SplitPath(path).second; }
+
+}  // namespace
+
+Use useOf(std::string_view name) { return knownEntries(name).value_or(0); }
+
+// Only asked about objects that others can read or change, so a trusted
+// owner's object that they cannot change is one they can read.
+std::string reason(std::string_view owner, bool /*readable*/, bool changeable) {
+  if (!winfs::Trusted(owner)) return fmt::format("belonged to {}", Quote(owner));
+  return changeable ? "let other accounts change it" : "let other accounts read it";
+}
+
+void folder::holdUp(Use use, std::string sentence) {
+  if (use == 0) {
+    problem(Error::New(std::move(sentence)));
+    return;
+  }
+  blocked |= use;
+  why.push_back(std::move(sentence));
+}
+
+Seal folder::result(Error err) const {
+  Seal s;
+  s.Sealed = !err;
+  s.Why = why;
+  std::sort(s.Why.begin(), s.Why.end());
+  s.Blocked = blocked;
+  s.Notes = notes;
+  s.Exposed = exposed;
+  s.Warnings = warnings;
+  // One problem goes on as it is, so a joined one is not joined again.
+  s.Err = problems.size() == 1 ? problems.front() : Join(problems);
+  return s;
+}
+
+// ---- The pass ---------------------------------------------------------------
+
+Seal SealBaseDir(const std::vector<std::string>& names) { return SealBaseDir(names, BaseDir()); }
+
+Seal SealBaseDir(const std::vector<std::string>& names, const std::string& base) {
+  folder f;
+  f.base = base;
+  const Error err = winfs::WithPrivileges(
+      [&](std::string_view line) { f.problem(Error::New(std::string(line))); },
+      [&] {
+        Error e = f.run(names);
+        f.q.Close();
+        return e;
+      });
+  if (err) f.problem(err);
+  return f.result(err);
+}
+
+Error folder::run(const std::vector<std::string>& names) {
+  admins = std::string(winfs::kAdministrators);
+
+  const std::string parentPath = folderOf(base);
+  const std::string top = folderOf(parentPath);
+  auto programData = winfs::OpenPath(top);
+  if (!programData) return Errorf("opening {}: {}", Quote(top), programData.error());
+
+  auto parent = container(*programData, parentPath, false);
+  if (!parent) return parent.error();
+  auto dir = container(*parent, base, true);
+  if (!dir) return dir.error();
+
+  if (Error err = winfs::SetSecurity(*dir, admins, kFolderSDDL)) {
+    return Errorf("sealing {}: {}", Quote(base), err);
+  }
+  if (Error err = quarantineIn(*dir)) return err;
+  if (Error err = walk(*dir, base, 0, 0)) return err;
+  for (const std::string& name : names) ensure(*dir, name);
+  verify(*dir);
+  if (Error err = winfs::Sealed(*dir, true))
+    return Errorf("{} is not sealed: {}", Quote(base), err);
+  return {};
+}
+
+Result<Handle> folder::container(const Handle& parent, const std::string& path, bool isBase) {
+  const std::string name = lastOf(path);
+  for (int removed = 0;;) {
+    auto opened = winfs::Open(parent, name);
+    if (!opened && Is(opened.error(), winfs::ErrNotFound)) {
+      auto made = winfs::CreateDir(parent, name, kFolderSDDL);
+      if (!made) return Errorf("creating {}: {}", Quote(path), made.error());
+      made->Close();
+      // Whatever stands at the name now is judged like a folder found there.
+      opened = winfs::Open(parent, name);
+    }
+    if (!opened) return Errorf("opening {}: {}", Quote(path), opened.error());
+    Object obj = std::move(*opened);
+
+    if (obj.IsLink() || !obj.IsDir()) {
+      note("{} was a link or a file where a folder belongs: removed", Quote(path));
+      Error err = obj.Deletable ? winfs::Remove(obj.H) : heldOpen();
+      obj.Close();
+      if (err) return Errorf("removing {}: {}", Quote(path), err);
+      if (++removed == 3) {
+        return Errorf("{} was replaced again while it was being made the agent's", Quote(path));
+      }
+      continue;
+    }
+
+    auto owner = winfs::Owner(obj.H);
+    if (!owner) return Errorf("owner of {}: {}", Quote(path), owner.error());
+    auto exposure = winfs::Exposure(obj.H);
+    if (!exposure) return Errorf("access list of {}: {}", Quote(path), exposure.error());
+    auto pending = winfs::Pending(obj.H);
+    if (!pending) return Errorf("access list of {}: {}", Quote(path), pending.error());
+    const auto [readable, changeable] = *exposure;
+
+    if (!winfs::Trusted(*owner) || readable || changeable || *pending) {
+      const std::string why =
+          *pending ? std::string(kStillToBeMade) : reason(*owner, readable, changeable);
+      auto made = rebuild(parent, parent, obj, path, why, winfs::Unique(name + ".foreign"));
+      if (made) return std::move(*made);
+      Error err = made.error();
+      if (Is(err, ErrNotSetAside) && winfs::Trusted(*owner)) {
+        if (Error c = winfs::SetSecurity(obj.H, admins, kClosedSDDL)) {
+          err = Errorf("{}; closing it where it is: {}", err, c.Text());
+        }
+        return Errorf(
+            "{} {} and cannot be made anew yet — closed where it is, tried again at every "
+            "pass: {}",
+            Quote(path), why, err);
+      }
+      return err;
+    }
+
+    if (isBase && !(obj.Deletable && obj.Listable)) {
+      return Errorf("{} is held open by another process: it cannot be walked", Quote(path));
+    }
+    if (Error err = winfs::AsContainer(parent, name, obj)) {
+      return Errorf("opening {}: {}", Quote(path), err);
+    }
+    return std::move(obj.H);
+  }
+}
+
+Result<Handle> folder::rebuild(const Handle& newParent, const Handle& asideParent, Object& obj,
+                               const std::string& path, std::string_view why,
+                               const std::string& asideName) {
+  if (!obj.Deletable || !obj.Listable) {
+    return Errorf("{} {} and is held open by another process: it cannot be made anew: {}",
+                  Quote(path), why, ErrNotSetAside);
+  }
+  if (Error err = winfs::Move(obj.H, asideParent, asideName)) {
+    return Errorf("setting {} aside: {}: {}", Quote(path), err.Text(), ErrNotSetAside);
+  }
+  auto made = winfs::CreateDir(newParent, lastOf(path), kFolderSDDL);
+  if (!made) return Errorf("making {} anew: {}", Quote(path), made.error());
+
+  bool all = true;
+  auto names = winfs::Names(obj.H);
+  if (!names) {
+    problem(Errorf("listing {}: {}", Quote(path), names.error()));
+    all = false;
+  } else {
+    for (const std::string& name : *names) {
+      const std::string p = os::JoinPath(path, name);
+      auto e = winfs::Open(obj.H, name);
+      if (!e) {
+        // Gone meanwhile: nothing of it stays behind.
+        if (Is(e.error(), winfs::ErrNotFound)) continue;
+        problem(Errorf("opening {}: {}", Quote(p), e.error()));
+        all = false;
+        continue;
+      }
+      // A link is never carried into the agent's folder.
+      if (e->IsLink()) {
+        all = false;
+        continue;
+      }
+      if (!e->Deletable) {
+        problem(Errorf("{} is held open and stays with the folder set aside", Quote(p)));
+        stranded(name, path, asideName);
+        all = false;
+        continue;
+      }
+      if (Error err = winfs::Move(e->H, *made, name)) {
+        problem(Errorf("moving {} across: {}", Quote(p), err));
+        stranded(name, path, asideName);
+        all = false;
+      }
+    }
+  }
+
+  if (all && !winfs::Remove(obj.H)) {
+    note("{} {}: made anew and its content moved across; the old folder is removed", Quote(path),
+         why);
+  } else {
+    note(
+        "{} {}: made anew and its content moved across; the old folder is kept as {} with what "
+        "could not be moved",
+        Quote(path), why, Quote(asideName));
+  }
+  return std::move(*made);
+}
+
+void folder::stranded(std::string_view name, const std::string& path,
+                      const std::string& asideName) {
+  if (!EqualFold(name, "agent.json") && !EqualFold(name, "devices.json")) return;
+  std::string sentence = fmt::format(
+      "{} could not be moved out of {}, which was set aside as {}: until it is put back by an "
+      "administrator this machine looks unenrolled, or without remote assistance",
+      Quote(name), Quote(path), Quote(asideName));
+  notes.push_back(sentence);
+  warnings.push_back(std::move(sentence));
+}
+
+Error folder::quarantineIn(const Handle& dir) {
+  // Creates the quarantine and opens it as it now stands.
+  auto make = [&]() -> Result<Object> {
+    auto made = winfs::CreateDir(dir, kQuarantine, kFolderSDDL);
+    if (!made) return made.error();
+    made->Close();
+    auto o = winfs::Open(dir, kQuarantine);
+    if (!o) return Errorf("opening the quarantine: {}", o.error());
+    return o;
+  };
+
+  auto opened = winfs::Open(dir, kQuarantine);
+  if (!opened) {
+    if (!Is(opened.error(), winfs::ErrNotFound)) {
+      return Errorf("opening the quarantine: {}", opened.error());
+    }
+    opened = make();
+    if (!opened) return opened.error();
+  }
+  Object obj = std::move(*opened);
+
+  bool foreign = obj.IsLink() || !obj.IsDir();
+  if (!foreign) {
+    auto owner = winfs::Owner(obj.H);
+    auto exposure = owner ? winfs::Exposure(obj.H) : Result<std::pair<bool, bool>>(owner.error());
+    foreign = !owner || !winfs::Trusted(*owner) || !exposure || exposure->first || exposure->second;
+  }
+  if (foreign) {
+    Error err =
+        obj.Deletable ? winfs::Move(obj.H, dir, winfs::Unique("quarantine.foreign")) : heldOpen();
+    obj.Close();
+    if (err) return Errorf("the quarantine is not the agent's and cannot be set aside: {}", err);
+    opened = make();
+    if (!opened) return opened.error();
+    obj = std::move(*opened);
+  } else if (Error err = winfs::SetSecurity(obj.H, "", kFolderSDDL)) {
+    problem(Errorf("sealing the quarantine: {}", err));
+  }
+  if (Error err = winfs::AsContainer(dir, kQuarantine, obj)) {
+    return Errorf("opening the quarantine: {}", err);
+  }
+  q = std::move(obj.H);
+  return {};
+}
+
+Error folder::walk(const Handle& h, const std::string& path, int depth, Use use) {
+  if (depth > kMaxDepth) {
+    std::string sentence =
+        fmt::format("{} is more than {} folders deep: not looked into", Quote(path), kMaxDepth);
+    if (use == 0) notes.push_back(sentence);
+    holdUp(use, std::move(sentence));
+    return {};
+  }
+  auto names = winfs::Names(h);
+  if (!names) {
+    if (depth == 0) return Errorf("listing {}: {}", Quote(path), names.error());
+    block(use, "listing {}: {}", Quote(path), names.error().Text());
+    return {};
+  }
+  for (const std::string& name : *names) {
+    if (depth == 0 && name == kQuarantine) continue;
+    const Use u = depth == 0 ? useOf(name) : use;
+    const std::string p = os::JoinPath(path, name);
+    auto o = winfs::Open(h, name);
+    if (!o) {
+      if (Is(o.error(), winfs::ErrNotFound)) continue;
+      block(u, "opening {}: {}", Quote(p), o.error().Text());
+      continue;
+    }
+    // Where names differ in case only, a name spelled otherwise is the
+    // quarantine only when it is the same folder.
+    if (depth == 0 && EqualFold(name, kQuarantine)) {
+      auto same = winfs::sameObject(q, o->H);
+      if (same && *same) continue;
+    }
+    entry(h, *o, name, p, depth, u);
+  }
+  return {};
+}
+
+bool folder::toQuarantine(Object& obj, const std::string& name, const std::string& path, Use use) {
+  Error err = obj.Deletable ? winfs::Move(obj.H, q, winfs::Unique(name)) : heldOpen();
+  if (err) {
+    block(use, "{} cannot be removed (the next try may): {}", Quote(path), err.Text());
+    return false;
+  }
+  return true;
+}
+
+bool folder::discard(Object& obj, const std::string& name, const std::string& path, Use use) {
+  if (obj.Deletable && !winfs::Remove(obj.H)) return true;
+  return toQuarantine(obj, name, path, use);
+}
+
+void folder::entry(const Handle& parent, Object& obj, const std::string& name,
+                   const std::string& path, int depth, Use use) {
+  // 1. A link.
+  if (obj.IsLink()) {
+    if (discard(obj, name, path, use)) note("{} was a link: removed", Quote(path));
+    return;
+  }
+  const bool dir = obj.IsDir();
+  // 2. One of several names of a file: the others are not ours to judge.
+  if (!dir && obj.Links >= 2) {
+    if (discard(obj, name, path, use)) {
+      note("{} was one of {} names of a file: that name removed, the file left alone", Quote(path),
+           obj.Links);
+    }
+    return;
+  }
+  // 3.
+  auto owner = winfs::Owner(obj.H);
+  if (!owner) {
+    block(use, "owner of {}: {}", Quote(path), owner.error().Text());
+    return;
+  }
+  if (!winfs::Trusted(*owner)) {
+    // 4.
+    if (dir && depth == 0 && use != 0) {
+      remake(parent, obj, path, reason(*owner, false, false), depth, use, false);
+      return;
+    }
+    // 5.
+    if (dir) {
+      if (toQuarantine(obj, name, path, use)) {
+        note("{} belonged to {}: moved to the quarantine", Quote(path), Quote(*owner));
+      }
+      return;
+    }
+    // 6.
+    if (discard(obj, name, path, use))
+      note("{} belonged to {}: removed", Quote(path), Quote(*owner));
+    return;
+  }
+  // 7.
+  if (!dir && isLeftover(name)) {
+    if (discard(obj, name, path, use)) {
+      note("{} was left by a write that did not finish: removed", Quote(path));
+    }
+    return;
+  }
+  // 8.
+  auto exposure = winfs::Exposure(obj.H);
+  if (!exposure) {
+    block(use, "access list of {}: {}", Quote(path), exposure.error().Text());
+    return;
+  }
+  const auto [readable, changeable] = *exposure;
+
+  if (dir) {
+    // 9.
+    if (use != 0) {
+      auto pending = winfs::Pending(obj.H);
+      if (!pending) {
+        block(use, "access list of {}: {}", Quote(path), pending.error().Text());
+        return;
+      }
+      if (readable || changeable || *pending) {
+        const std::string why = *pending && !readable && !changeable
+                                    ? std::string(kStillToBeMade)
+                                    : reason(*owner, readable, changeable);
+        remake(parent, obj, path, why, depth, use, true);
+        return;
+      }
+    }
+    // 10.
+    if (Error err = winfs::SetSecurity(obj.H, "", kFolderSDDL)) {
+      block(use, "sealing {}: {}", Quote(path), err.Text());
+    }
+    if (!obj.Listable) {
+      block(use, "{} is held open by another process: it cannot be walked", Quote(path));
+      return;
+    }
+    if (Error err = winfs::AsContainer(parent, name, obj)) {
+      block(use, "opening {}: {}", Quote(path), err.Text());
+      return;
+    }
+    (void)walk(obj.H, path, depth + 1, use);
+    return;
+  }
+
+  // 11.
+  if (isLog(name) && (readable || changeable)) {
+    if (!obj.Deletable) {
+      block(use, "{} let other accounts read it and is held open: it cannot be set aside",
+            Quote(path));
+      return;
+    }
+    const std::string aside = name + ".1";
+    if (Error err = winfs::Replace(obj.H, parent, aside)) {
+      block(use, "setting {} aside: {}", Quote(path), err.Text());
+      return;
+    }
+    note("{} let other accounts read it: set aside as {}, a new one is started", Quote(path),
+         Quote(aside));
+    if (Error err = winfs::SetSecurity(obj.H, "", kFileSDDL)) {
+      block(use, "sealing {}: {}", Quote(os::JoinPath(folderOf(path), aside)), err.Text());
+    }
+    return;
+  }
+  // 12.
+  if (changeable) {
+    if (Error err = winfs::Recreate(parent, obj, name)) {
+      block(use, "{} let other accounts change it and could not be made anew: {}", Quote(path),
+            err.Text());
+      return;
+    }
+    if (isKey(name)) exposed.push_back(path);
+    note(
+        "{} let other accounts change it: made anew — with the content it had, which they could "
+        "have written: check it",
+        Quote(path));
+    return;
+  }
+  // 13.
+  if (readable && isKey(name)) {
+    exposed.push_back(path);
+    note(
+        "{} was readable by other accounts until now: treat the key in it as exposed and replace "
+        "it — enrol the device again, or give the client a new identity",
+        Quote(path));
+  }
+  if (Error err = winfs::SetSecurity(obj.H, "", kFileSDDL)) {
+    block(use, "sealing {}: {}", Quote(path), err.Text());
+  }
+}
+
+void folder::remake(const Handle& parent, Object& obj, const std::string& path,
+                    std::string_view why, int depth, Use use, bool ours) {
+  auto made = rebuild(parent, q, obj, path, why, winfs::Unique(lastOf(path)));
+  if (made) {
+    (void)walk(*made, path, depth + 1, use);
+    return;
+  }
+  Error err = made.error();
+  if (Is(err, ErrNotSetAside) && ours) {
+    if (Error c = winfs::SetSecurity(obj.H, "", kClosedSDDL)) {
+      err = Errorf("{}; closing it where it is: {}", err, c.Text());
+    }
+    block(use,
+          "{} {} and cannot be made anew yet — closed where it is, tried again at every pass: {}",
+          Quote(path), why, err.Text());
+    return;
+  }
+  holdUp(use, err.Text());
+}
+
+void folder::ensure(const Handle& dir, const std::string& name) {
+  auto o = winfs::Open(dir, name);
+  // Other failures are the verification's to report.
+  if (o || !Is(o.error(), winfs::ErrNotFound)) return;
+  auto made = winfs::CreateDir(dir, name, kFolderSDDL);
+  if (!made) {
+    block(useOf(name), "creating {}: {}", Quote(os::JoinPath(base, name)), made.error().Text());
+  }
+}
+
+void folder::verify(const Handle& dir) {
+  std::vector<std::string> names = knownNames();
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const Use use = useOf(name);
+    const std::string path = os::JoinPath(base, name);
+    auto o = winfs::Open(dir, name);
+    if (!o) {
+      if (!Is(o.error(), winfs::ErrNotFound)) {
+        block(use, "{} cannot be checked: {}", Quote(path), o.error().Text());
+      }
+      continue;
+    }
+    check(*o, path, use, 1);
+  }
+}
+
+void folder::check(Object& obj, const std::string& path, Use use, int depth) {
+  if (obj.IsLink()) {
+    block(use, "{} is a link", Quote(path));
+    return;
+  }
+  const bool dir = obj.IsDir();
+  if (!dir && obj.Links >= 2) {
+    block(use, "{} has {} names", Quote(path), obj.Links);
+    return;
+  }
+  if (Error err = winfs::Sealed(obj.H, dir)) {
+    block(use, "{} is not the agent's: {}", Quote(path), err.Text());
+    return;
+  }
+  if (!dir) return;
+  if (depth > kMaxDepth || !obj.Listable) {
+    block(use, "{} cannot be checked to the bottom", Quote(path));
+    return;
+  }
+  auto names = winfs::Names(obj.H);
+  if (!names) {
+    block(use, "listing {}: {}", Quote(path), names.error().Text());
+    return;
+  }
+  for (const std::string& name : *names) {
+    const std::string p = os::JoinPath(path, name);
+    auto o = winfs::Open(obj.H, name);
+    if (!o) {
+      if (!Is(o.error(), winfs::ErrNotFound)) {
+        block(use, "{} cannot be checked: {}", Quote(p), o.error().Text());
+      }
+      continue;
+    }
+    check(*o, p, use, depth + 1);
+  }
+}
+
+// ---- Users of the pass --------------------------------------------------------
+
+void LogSeal(const Seal& seal) {
+  for (const std::string& n : seal.Notes) Logf("agent folder: {}", n);
+  for (const std::string& w : seal.Why) Logf("agent folder: held up: {}", w);
+  if (seal.Err) {
+    for (const std::string& line : Split(seal.Err.Text(), "\n")) Logf("agent folder: {}", line);
+  }
+}
+
+Error EnsureStateDir() { return EnsureStateDir(BaseDir()); }
+
+Error EnsureStateDir(const std::string& base) {
+  const Seal seal = SealBaseDir({lastOf(StateFolder())}, base);
+  LogSeal(seal);
+  if (seal.Allows(UseBackups)) return {};
+  return Errorf("{} is not sealed for the backups: {} {}", Quote(base), Join(seal.Why, "; "),
+                seal.Err.String());
+}
+
+Error prepareConfigDir() { return prepareConfigDir(folderOf(ConfigFile())); }
+
+Error prepareConfigDir(const std::string& base) {
+  const Seal seal = SealBaseDir({}, base);
+  if (seal.Allows(UseBackups)) return {};
+  LogSeal(seal);
+  return Errorf("{} is not sealed: agent.json is not written ({} {})", Quote(base),
+                Join(seal.Why, "; "), seal.Err.String());
+}
+
+Error Save(const Config& cfg) { return Save(cfg, folderOf(ConfigFile())); }
+
+Error Save(const Config& cfg, const std::string& base) {
+  if (Error err = prepareConfigDir(base)) return err;
+  return secfile::WriteFile(os::JoinPath(base, "agent.json"), Encode(cfg), 0600);
+}
+
+}  // namespace tavo::config

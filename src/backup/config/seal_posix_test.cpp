@@ -1,0 +1,739 @@
+// Linux: sealing passes over real folders, run as root, with other accounts'
+// files (chown), open modes, symbolic and hard links.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "backup/config/seal.h"
+#include "backup/winfs/testing_posix.h"
+#include "common/os.h"
+#include "common/strings.h"
+
+namespace tavo::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::ModeOf;
+using testing::ReadText;
+using testing::StatOf;
+using ::testing::UnorderedElementsAre;
+
+constexpr uid_t kUser = 1000;
+constexpr Use kAll = UseBackups | UseRemoteAssistance | UseAgentLog | UseDevicesLog;
+const std::string kUserSID = R"("S-1-22-1-1000")";
+
+std::string noteOf(std::string_view quoted, std::string_view rest) {
+  return std::string(quoted) + std::string(rest);
+}
+
+class Sealing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "these tests need root, as the agent runs";
+    ASSERT_TRUE(tmp.KeepsTrustedAttributes())
+        << tmp.path() << " keeps no trusted.* attributes; point TMPDIR at a file system that does";
+    parent = tmp / "Tavo";
+    base = parent + "/Agent";
+    outside = tmp / "outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    for (const std::string& p : immutable) setImmutable(p, false);
+  }
+
+  std::string at(std::string_view rel) const { return base + "/" + std::string(rel); }
+  std::string q(std::string_view rel) const { return Quote(rel.empty() ? base : at(rel)); }
+
+  // The base folder as an installer might leave it: there, but not sealed.
+  void makeBase(mode_t mode = 0700) {
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(base.c_str(), mode), 0);
+  }
+  void dir(const std::string& path, mode_t mode = 0700, uid_t uid = 0) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  void file(const std::string& path, std::string_view content, mode_t mode = 0600, uid_t uid = 0) {
+    testing::WriteText(path, content, mode);
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  // A file and a folder outside the base folder that no pass may touch.
+  void makeOutside() {
+    file(outside + "/data", "outside", 0644, kUser);
+    dir(outside + "/sub", 0755, kUser);
+  }
+  void expectOutsideUntouched() {
+    EXPECT_EQ(ReadText(outside + "/data"), "outside");
+    EXPECT_EQ(ModeOf(outside + "/data"), 0644u);
+    EXPECT_EQ(StatOf(outside + "/data").st_uid, kUser);
+    EXPECT_EQ(ModeOf(outside + "/sub"), 0755u);
+    EXPECT_EQ(StatOf(outside + "/sub").st_uid, kUser);
+    EXPECT_EQ(ModeOf(outside), 0755u);
+  }
+
+  Seal pass(const std::vector<std::string>& names = {}) { return SealBaseDir(names, base); }
+
+  static std::string dacl(const std::string& path) {
+    const auto [folder, name] = winfs::SplitPath(path);
+    auto h = winfs::OpenPath(folder);
+    if (!h) return h.error().Text();
+    auto o = winfs::Open(*h, name);
+    if (!o) return o.error().Text();
+    auto d = winfs::DACL(o->H);
+    return d ? *d : d.error().Text();
+  }
+  static std::vector<std::string> names(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The one name in `folder` that ends in `suffix`.
+  static std::string nameEnding(const std::string& folder, std::string_view suffix) {
+    std::string found;
+    for (const std::string& n : names(folder)) {
+      if (HasSuffix(n, suffix)) {
+        EXPECT_TRUE(found.empty()) << "two names end in " << suffix;
+        found = n;
+      }
+    }
+    EXPECT_FALSE(found.empty()) << "no name in " << folder << " ends in " << suffix;
+    return found;
+  }
+
+  bool setImmutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    if (ok && on) immutable.push_back(path);
+    return ok;
+  }
+
+  void expectSealedFolder(const std::string& path) {
+    EXPECT_EQ(dacl(path), kFolderSDDL) << path;
+    EXPECT_EQ(StatOf(path).st_uid, 0u) << path;
+    EXPECT_EQ(ModeOf(path), 0700u) << path;
+  }
+  void expectSealedFile(const std::string& path) {
+    EXPECT_EQ(dacl(path), kFileSDDL) << path;
+    EXPECT_EQ(ModeOf(path), 0600u) << path;
+  }
+  static void expectClean(const Seal& s) {
+    EXPECT_TRUE(s.Sealed) << s.Err.String();
+    EXPECT_TRUE(s.Allows(kAll));
+    EXPECT_THAT(s.Why, IsEmpty());
+    EXPECT_TRUE(s.Err.ok()) << s.Err.Text();
+  }
+
+  testing::TempDir tmp;
+  std::string parent, base, outside;
+  std::vector<std::string> immutable;
+};
+
+TEST_F(Sealing, AMissingBaseFolderIsCreatedSealed) {
+  const Seal s = pass({"state"});
+  expectClean(s);
+  EXPECT_THAT(s.Notes, IsEmpty());
+  EXPECT_THAT(s.Warnings, IsEmpty());
+  EXPECT_THAT(s.Exposed, IsEmpty());
+  expectSealedFolder(parent);
+  expectSealedFolder(base);
+  expectSealedFolder(at("state"));
+  expectSealedFolder(at("quarantine"));
+  EXPECT_THAT(names(base), ElementsAre("quarantine", "state"));
+
+  // A sealed folder stays as it is.
+  const ino_t state = StatOf(at("state")).st_ino;
+  const Seal again = pass({"state"});
+  expectClean(again);
+  EXPECT_THAT(again.Notes, IsEmpty());
+  EXPECT_EQ(StatOf(at("state")).st_ino, state);
+}
+
+TEST_F(Sealing, TheDefaultBaseFolderFollowsProgramData) {
+  const std::string saved = os::Getenv("ProgramData");
+  os::Setenv("ProgramData", tmp.path());
+  const Seal s = SealBaseDir({"devices"});
+  if (saved.empty()) {
+    os::Unsetenv("ProgramData");
+  } else {
+    os::Setenv("ProgramData", saved);
+  }
+  expectClean(s);
+  expectSealedFolder(at("devices"));
+}
+
+TEST_F(Sealing, ALinkOrFileWhereAFolderBelongsIsRemovedAndMadeAnew) {
+  struct {
+    std::string name;
+    std::function<void()> setup;
+    bool atParent;
+  } cases[] = {
+      {"base is a link to a folder",
+       [&] {
+         ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+         fs::create_directory_symlink(outside, base);
+       },
+       false},
+      {"base is a dangling link",
+       [&] {
+         ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+         fs::create_symlink(outside + "/none", base);
+       },
+       false},
+      {"base is a file",
+       [&] {
+         ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+         file(base, "x", 0600, kUser);
+       },
+       false},
+      {"its parent is a link", [&] { fs::create_directory_symlink(outside, parent); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeOutside();
+    c.setup();
+    const Seal s = pass();
+    expectClean(s);
+    EXPECT_THAT(s.Notes, ElementsAre(noteOf(Quote(c.atParent ? parent : base),
+                                            " was a link or a file where a folder belongs: "
+                                            "removed")));
+    if (c.atParent) {
+      expectSealedFolder(parent);
+    } else {
+      // A parent that others cannot use is left as it is.
+      EXPECT_EQ(ModeOf(parent), 0700u);
+    }
+    expectSealedFolder(base);
+    expectOutsideUntouched();
+    EXPECT_THAT(names(outside), ElementsAre("data", "sub"));
+    fs::remove_all(parent);
+    fs::remove_all(outside);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  }
+}
+
+TEST_F(Sealing, AStateFolderOfAnotherAccountIsMadeAnew) {
+  makeBase();
+  makeOutside();
+  dir(at("state"), 0700, kUser);
+  file(at("state/client.crt"), "crt", 0600);
+  file(at("state/junk"), "junk", 0644, kUser);
+  const ino_t old = StatOf(at("state")).st_ino;
+
+  const Seal s = pass({"state"});
+  expectClean(s);
+  EXPECT_THAT(s.Notes,
+              UnorderedElementsAre(
+                  noteOf(q("state"), " belonged to " + kUserSID +
+                                         ": made anew and its content moved across; the old "
+                                         "folder is removed"),
+                  noteOf(q("state/junk"), " belonged to " + kUserSID + ": removed")));
+  EXPECT_NE(StatOf(at("state")).st_ino, old);
+  expectSealedFolder(at("state"));
+  EXPECT_THAT(names(at("state")), ElementsAre("client.crt"));
+  EXPECT_EQ(ReadText(at("state/client.crt")), "crt");
+  expectSealedFile(at("state/client.crt"));
+  EXPECT_THAT(names(at("quarantine")), IsEmpty());
+
+  // A link cannot be carried across: the old folder stays in the quarantine
+  // with it.
+  dir(at("state2"), 0700, kUser);
+  fs::rename(at("state"), at("gone"));
+  fs::rename(at("state2"), at("state"));
+  file(at("state/jobs.json"), "{}", 0600);
+  fs::create_symlink(outside + "/data", at("state/link"));
+  const Seal kept = pass({"state"});
+  expectClean(kept);
+  const std::string aside = nameEnding(at("quarantine"), "-state");
+  EXPECT_THAT(kept.Notes,
+              ElementsAre(noteOf(q("state"), " belonged to " + kUserSID +
+                                                 ": made anew and its content moved across; the "
+                                                 "old folder is kept as " +
+                                                 Quote(aside) + " with what could not be moved")));
+  EXPECT_THAT(names(at("quarantine/" + aside)), ElementsAre("link"));
+  EXPECT_THAT(names(at("state")), ElementsAre("jobs.json"));
+  expectOutsideUntouched();
+}
+
+TEST_F(Sealing, AReadableStateIsMadeAnewWhileAnUnknownFolderIsOnlyResealed) {
+  makeBase();
+  dir(at("state"), 0755);
+  file(at("state/jobs.json"), "{}", 0644);
+  dir(at("other"), 0755);
+  file(at("other/notes.txt"), "n", 0644);
+  const ino_t state = StatOf(at("state")).st_ino;
+  const ino_t other = StatOf(at("other")).st_ino;
+
+  const Seal s = pass({"state"});
+  expectClean(s);
+  EXPECT_THAT(s.Notes, ElementsAre(noteOf(q("state"),
+                                          " let other accounts read it: made anew and its content "
+                                          "moved across; the old folder is removed")));
+  EXPECT_NE(StatOf(at("state")).st_ino, state);
+  EXPECT_EQ(StatOf(at("other")).st_ino, other);
+  expectSealedFolder(at("state"));
+  expectSealedFolder(at("other"));
+  expectSealedFile(at("state/jobs.json"));
+  expectSealedFile(at("other/notes.txt"));
+}
+
+TEST_F(Sealing, EntriesAreRepairedOneByOne) {
+  const std::string otherPid = std::to_string(os::ProcessID() + 1);
+  const std::string ownPid = std::to_string(os::ProcessID());
+  struct {
+    std::string name;
+    std::function<void()> setup;
+    std::vector<std::string> notes;
+    std::vector<std::string> exposed;
+    std::function<void()> after;
+  } cases[] = {
+      {"a readable log is set aside, replacing the older one",
+       [&] {
+         file(at("agent.log"), "lines", 0644);
+         file(at("agent.log.1"), "older", 0600);
+       },
+       {noteOf(q("agent.log"),
+               R"( let other accounts read it: set aside as "agent.log.1", a new one is started)")},
+       {},
+       [&] {
+         EXPECT_FALSE(fs::exists(at("agent.log")));
+         EXPECT_EQ(ReadText(at("agent.log.1")), "lines");
+         expectSealedFile(at("agent.log.1"));
+       }},
+      {"a readable key stays and is exposed",
+       [&] { file(at("state/client.key"), "KEY", 0640); },
+       {noteOf(q("state/client.key"),
+               " was readable by other accounts until now: treat the key in it as exposed and "
+               "replace it — enrol the device again, or give the client a new identity")},
+       {at("state/client.key")},
+       [&] {
+         EXPECT_EQ(ReadText(at("state/client.key")), "KEY");
+         expectSealedFile(at("state/client.key"));
+       }},
+      {"a changeable key is copied anew and exposed",
+       [&] { file(at("state/client.pem"), "PEM", 0666); },
+       {noteOf(q("state/client.pem"),
+               " let other accounts change it: made anew — with the content it had, which they "
+               "could have written: check it")},
+       {at("state/client.pem")},
+       [&] {
+         EXPECT_EQ(ReadText(at("state/client.pem")), "PEM");
+         expectSealedFile(at("state/client.pem"));
+       }},
+      {"a readable file that holds no key is only resealed",
+       [&] { file(at("state/client.crt"), "CRT", 0644); },
+       {},
+       {},
+       [&] { expectSealedFile(at("state/client.crt")); }},
+      {"another process's leftover goes, this process's stays",
+       [&] {
+         file(at("state/jobs.json.tmp-" + otherPid + "-3"), "half", 0600);
+         file(at("agent.json.tmp-" + ownPid + "-1"), "mine", 0600);
+       },
+       {noteOf(q("state/jobs.json.tmp-" + otherPid + "-3"),
+               " was left by a write that did not finish: removed")},
+       {},
+       [&] {
+         EXPECT_FALSE(fs::exists(at("state/jobs.json.tmp-" + otherPid + "-3")));
+         EXPECT_EQ(ReadText(at("agent.json.tmp-" + ownPid + "-1")), "mine");
+       }},
+      {"a hard link loses this name only",
+       [&] {
+         file(outside + "/shared", "shared", 0644, kUser);
+         ASSERT_EQ(::link((outside + "/shared").c_str(), at("state/client.crt").c_str()), 0);
+       },
+       {noteOf(q("state/client.crt"),
+               " was one of 2 names of a file: that name removed, the file left alone")},
+       {},
+       [&] {
+         EXPECT_FALSE(fs::exists(at("state/client.crt")));
+         EXPECT_EQ(ReadText(outside + "/shared"), "shared");
+         EXPECT_EQ(ModeOf(outside + "/shared"), 0644u);
+         EXPECT_EQ(StatOf(outside + "/shared").st_nlink, 1u);
+       }},
+      {"a link is removed, never followed",
+       [&] { fs::create_directory_symlink(outside, at("state/bin")); },
+       {noteOf(q("state/bin"), " was a link: removed")},
+       {},
+       [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(at("state/bin")))); }},
+      {"another account's file is removed",
+       [&] { file(at("devices.json"), "{}", 0600, kUser); },
+       {noteOf(q("devices.json"), " belonged to " + kUserSID + ": removed")},
+       {},
+       [&] { EXPECT_FALSE(fs::exists(at("devices.json"))); }},
+      {"another account's folders go to the quarantine",
+       [&] {
+         dir(at("state/update"), 0700, kUser);
+         file(at("state/update/attempt.json"), "{}", 0600, kUser);
+         dir(at("stuff"), 0777, kUser);
+       },
+       {noteOf(q("state/update"), " belonged to " + kUserSID + ": moved to the quarantine"),
+        noteOf(q("stuff"), " belonged to " + kUserSID + ": moved to the quarantine")},
+       {},
+       [&] {
+         EXPECT_FALSE(fs::exists(at("state/update")));
+         EXPECT_FALSE(fs::exists(at("stuff")));
+         const std::string update = nameEnding(at("quarantine"), "-update");
+         EXPECT_THAT(names(at("quarantine/" + update)), ElementsAre("attempt.json"));
+         nameEnding(at("quarantine"), "-stuff");
+       }},
+      {"a folder spelled like the quarantine is judged",
+       [&] { dir(at("QUARANTINE"), 0777, kUser); },
+       {noteOf(q("QUARANTINE"), " belonged to " + kUserSID + ": moved to the quarantine")},
+       {},
+       [&] { nameEnding(at("quarantine"), "-QUARANTINE"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeBase();
+    dir(at("state"));
+    makeOutside();
+    c.setup();
+    const Seal s = pass({"state"});
+    expectClean(s);
+    EXPECT_THAT(s.Notes, ::testing::UnorderedElementsAreArray(c.notes));
+    EXPECT_THAT(s.Exposed, ::testing::ElementsAreArray(c.exposed));
+    c.after();
+    expectSealedFolder(at("state"));
+    expectOutsideUntouched();
+    // What the pass left is sealed: the next one finds nothing to say.
+    const Seal again = pass({"state"});
+    expectClean(again);
+    EXPECT_THAT(again.Notes, IsEmpty());
+    fs::remove_all(parent);
+    fs::remove_all(outside);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  }
+}
+
+// state/d1/.../dN with a file at the bottom.
+std::string nest(const std::string& top, int levels) {
+  std::string p = top;
+  for (int i = 1; i <= levels; ++i) {
+    p += "/d" + std::to_string(i);
+    EXPECT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+  }
+  return p;
+}
+
+TEST_F(Sealing, FoldersTooDeepAreHeldUp) {
+  struct {
+    std::string name, top;
+    int levels;  // below the top-level folder
+    Use blocked;
+  } cases[] = {
+      {"16 levels below the base", "state", 15, 0},
+      {"17 levels below the base, for the backups", "state", 16, UseBackups},
+      {"17 levels below the base, for remote assistance", "devices", 16, UseRemoteAssistance},
+      {"17 levels below the base, of no use", "other", 16, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeBase();
+    dir(at(c.top), 0700);
+    const std::string bottom = nest(at(c.top), c.levels);
+    file(bottom + "/f", "x", 0644);
+    const Seal s = pass();
+    EXPECT_TRUE(s.Sealed);
+    EXPECT_EQ(s.Blocked, c.blocked);
+    const std::string deep = Quote(bottom) + " is more than 16 folders deep: not looked into";
+    if (c.levels == 15) {
+      expectClean(s);
+      expectSealedFile(bottom + "/f");
+    } else {
+      EXPECT_EQ(ModeOf(bottom + "/f"), 0644u) << "not looked into";
+      if (c.blocked != 0) {
+        EXPECT_THAT(s.Why, ElementsAre(Quote(bottom) + " cannot be checked to the bottom", deep));
+        EXPECT_FALSE(s.Allows(c.blocked));
+        EXPECT_TRUE(s.Allows(kAll & ~c.blocked));
+        EXPECT_TRUE(s.Err.ok());
+      } else {
+        EXPECT_THAT(s.Why, IsEmpty());
+        EXPECT_THAT(s.Notes, ElementsAre(deep));
+        EXPECT_EQ(s.Err.Text(), deep);
+        EXPECT_TRUE(s.Allows(kAll));
+      }
+    }
+    fs::remove_all(parent);
+  }
+}
+
+TEST_F(Sealing, AgentJsonStrandedInASetAsideFolderIsWarnedAbout) {
+  makeBase(0755);
+  file(at("agent.json"), "{}", 0600);
+  file(at("devices.json"), "{}", 0600);
+  if (!setImmutable(at("agent.json"), true)) GTEST_SKIP() << "no immutable files here";
+
+  const Seal s = pass();
+  EXPECT_TRUE(s.Sealed) << s.Err.String();
+  const std::string aside = nameEnding(parent, "-Agent.foreign");
+  const std::string warning = R"("agent.json" could not be moved out of )" + q("") +
+                              ", which was set aside as " + Quote(aside) +
+                              ": until it is put back by an administrator this machine looks "
+                              "unenrolled, or without remote assistance";
+  EXPECT_THAT(s.Warnings, ElementsAre(warning));
+  EXPECT_THAT(s.Notes, UnorderedElementsAre(
+                           warning, noteOf(q(""),
+                                           " let other accounts read it: made anew and its "
+                                           "content moved across; the old folder is kept as " +
+                                               Quote(aside) + " with what could not be moved")));
+  EXPECT_EQ(s.Err.Text(), "moving " + q("agent.json") + " across: operation not permitted");
+  EXPECT_FALSE(fs::exists(at("agent.json")));
+  EXPECT_EQ(ReadText(at("devices.json")), "{}");
+  EXPECT_THAT(names(parent + "/" + aside), ElementsAre("agent.json"));
+  expectSealedFolder(base);
+  EXPECT_TRUE(setImmutable(parent + "/" + aside + "/agent.json", false));
+}
+
+TEST_F(Sealing, AFolderThatCannotBeSetAsideIsClosedWhereItIsAndTriedAgain) {
+  makeBase();
+  expectClean(pass());
+  dir(at("devices"), 0755);
+  file(at("devices/node.key"), "k", 0600);
+  if (!setImmutable(at("quarantine"), true)) GTEST_SKIP() << "no immutable folders here";
+
+  const Seal s = pass();
+  EXPECT_TRUE(s.Sealed);
+  EXPECT_EQ(s.Blocked, UseRemoteAssistance);
+  EXPECT_THAT(s.Why, ElementsAre(q("devices") + " is not the agent's: its access list is " +
+                                     Quote(kClosedSDDL),
+                                 q("devices") +
+                                     " let other accounts read it and cannot be made anew yet — "
+                                     "closed where it is, tried again at every pass: setting " +
+                                     q("devices") +
+                                     " aside: operation not permitted: not set "
+                                     "aside"));
+  EXPECT_THAT(s.Err.Text(), HasSubstr("sealing the quarantine: "));
+  EXPECT_EQ(dacl(at("devices")), kClosedSDDL);
+  EXPECT_TRUE(s.Allows(UseBackups | UseAgentLog | UseDevicesLog));
+
+  ASSERT_TRUE(setImmutable(at("quarantine"), false));
+  const Seal next = pass();
+  expectClean(next);
+  EXPECT_THAT(next.Notes, ElementsAre(noteOf(q("devices"),
+                                             " is still to be made anew: made anew and its "
+                                             "content moved across; the old folder is removed")));
+  expectSealedFolder(at("devices"));
+  EXPECT_EQ(ReadText(at("devices/node.key")), "k");
+}
+
+TEST_F(Sealing, ABaseFolderThatCannotBeSetAsideFailsThePassUntilItCan) {
+  makeBase(0755);
+  file(at("agent.json"), "old", 0600);
+  if (!setImmutable(parent, true)) GTEST_SKIP() << "no immutable folders here";
+
+  const Seal s = pass();
+  EXPECT_FALSE(s.Sealed);
+  EXPECT_FALSE(s.Allows(0));
+  EXPECT_EQ(s.Err.Text(), q("") +
+                              " let other accounts read it and cannot be made anew yet — closed "
+                              "where it is, tried again at every pass: setting " +
+                              q("") + " aside: operation not permitted: not set aside");
+  EXPECT_TRUE(Is(s.Err, ErrNotSetAside));
+  EXPECT_EQ(dacl(base), kClosedSDDL);
+
+  Config cfg;
+  cfg.ClientID = "new";
+  EXPECT_EQ(Save(cfg, base).Text(),
+            q("") + " is not sealed: agent.json is not written ( " + q("") +
+                " is still to be made anew and cannot be made anew yet — closed where it is, "
+                "tried again at every pass: setting " +
+                q("") + " aside: operation not permitted: not set aside)");
+  EXPECT_EQ(ReadText(at("agent.json")), "old");
+
+  ASSERT_TRUE(setImmutable(parent, false));
+  const Seal next = pass();
+  expectClean(next);
+  EXPECT_THAT(next.Notes, ElementsAre(noteOf(q(""),
+                                             " is still to be made anew: made anew and its "
+                                             "content moved across; the old folder is removed")));
+  expectSealedFolder(base);
+  ASSERT_FALSE(Save(cfg, base));
+  EXPECT_EQ(ReadText(at("agent.json")), Encode(cfg));
+}
+
+TEST_F(Sealing, AQuarantineThatIsNotTheAgentsIsSetAside) {
+  struct {
+    std::string name;
+    std::function<void()> setup;
+    std::string note;  // about the set-aside one, once the walk finds it
+  } cases[] = {
+      {"another account's", [&] { dir(at("quarantine"), 0700, kUser); },
+       " belonged to " + kUserSID + ": moved to the quarantine"},
+      {"a link", [&] { fs::create_directory_symlink(outside, at("quarantine")); },
+       " was a link: removed"},
+      {"a file", [&] { file(at("quarantine"), "x", 0644); }, ""},
+      {"readable", [&] { dir(at("quarantine"), 0755); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeBase();
+    makeOutside();
+    c.setup();
+    const Seal s = pass();
+    expectClean(s);
+    expectSealedFolder(at("quarantine"));
+    if (c.note.empty()) {
+      // The agent's own object, kept beside it and sealed.
+      const std::string aside = nameEnding(base, "-quarantine.foreign");
+      EXPECT_THAT(s.Notes, IsEmpty());
+      EXPECT_THAT(dacl(at(aside)), ::testing::AnyOf(kFileSDDL, kFolderSDDL));
+    } else {
+      EXPECT_THAT(names(base), ElementsAre("quarantine"));
+      ASSERT_EQ(s.Notes.size(), 1u);
+      EXPECT_THAT(s.Notes[0], ::testing::EndsWith("-quarantine.foreign\"" + c.note));
+    }
+    expectOutsideUntouched();
+    fs::remove_all(parent);
+    fs::remove_all(outside);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  }
+}
+
+TEST_F(Sealing, EnsureStateDirRefusesOnlyWhenTheBackupsAreHeldUp) {
+  makeBase();
+  dir(at("devices"));
+  const std::string devices = nest(at("devices"), 16);
+  EXPECT_FALSE(EnsureStateDir(base));
+  expectSealedFolder(at("state"));
+
+  const std::string state = nest(at("state"), 16);
+  const std::string why = Quote(devices) + " cannot be checked to the bottom; " + Quote(devices) +
+                          " is more than 16 folders deep: not looked into; " + Quote(state) +
+                          " cannot be checked to the bottom; " + Quote(state) +
+                          " is more than 16 folders deep: not looked into";
+  EXPECT_EQ(EnsureStateDir(base).Text(),
+            q("") + " is not sealed for the backups: " + why + " <nil>");
+
+  Config cfg;
+  file(at("agent.json"), "old", 0600);
+  EXPECT_EQ(Save(cfg, base).Text(),
+            q("") + " is not sealed: agent.json is not written (" + why + " <nil>)");
+  EXPECT_EQ(ReadText(at("agent.json")), "old");
+}
+
+TEST_F(Sealing, SaveWritesAgentJsonIntoTheSealedFolder) {
+  Config cfg;
+  cfg.ServerURL = "https://appliance";
+  cfg.BackupPaths = {"/srv"};
+  ASSERT_FALSE(Save(cfg, base));
+  EXPECT_EQ(ReadText(at("agent.json")), Encode(cfg));
+  expectSealedFile(at("agent.json"));
+  expectSealedFolder(base);
+
+  cfg.ClientID = "c-1";
+  ASSERT_FALSE(Save(cfg, base));
+  EXPECT_EQ(ReadText(at("agent.json")), Encode(cfg));
+  EXPECT_THAT(names(base), ElementsAre("agent.json", "quarantine"));
+}
+
+// Another process turning a folder into a link while the pass judges it:
+// what the pass holds is judged, and the link is never entered.
+TEST_F(Sealing, AFolderSwappedForALinkIsNotFollowed) {
+  struct {
+    std::string name;
+    mode_t mode;
+    std::string why;  // its beginning
+    std::string_view left;
+  } cases[] = {
+      {"resealed in place", 0700, "opening " + q("state/bin") + ": ", kFolderSDDL},
+      {"to be made anew", 0755,
+       q("state/bin") +
+           " let other accounts read it and cannot be made anew yet — closed where "
+           "it is, tried again at every pass: setting " +
+           q("state/bin") + " aside: stale file handle",
+       kClosedSDDL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeBase();
+    expectClean(pass({"state"}));
+    makeOutside();
+    dir(at("state/bin"), c.mode);
+
+    folder f;
+    f.base = base;
+    auto quarantine = winfs::OpenPath(at("quarantine"));
+    ASSERT_TRUE(quarantine);
+    f.q = std::move(*quarantine);
+    auto state = winfs::OpenPath(at("state"));
+    ASSERT_TRUE(state);
+    auto bin = winfs::Open(*state, "bin");
+    ASSERT_TRUE(bin);
+    fs::rename(at("state/bin"), at("state/bin.moved"));
+    fs::create_directory_symlink(outside, at("state/bin"));
+
+    f.entry(*state, *bin, "bin", at("state/bin"), 1, UseBackups);
+    EXPECT_EQ(f.blocked, UseBackups);
+    ASSERT_EQ(f.why.size(), 1u);
+    EXPECT_THAT(f.why[0], ::testing::StartsWith(c.why));
+    EXPECT_EQ(dacl(at("state/bin.moved")), c.left) << "the folder judged is the one held";
+    EXPECT_THAT(names(at("quarantine")), IsEmpty());
+    expectOutsideUntouched();
+    EXPECT_THAT(names(outside), ElementsAre("data", "sub"));
+    fs::remove_all(parent);
+    fs::remove_all(outside);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  }
+}
+
+// Passes while another process keeps swapping folders for links and making
+// and removing entries: nothing outside is ever touched, and no pass fails.
+TEST_F(Sealing, PassesTolerateAFolderChangingUnderThem) {
+  makeBase();
+  expectClean(pass({"state"}));
+  makeOutside();
+  dir(at("state/sub"), 0755);
+  file(at("state/sub/f"), "f", 0644);
+
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    const std::string sub = at("state/sub"), moved = at("state/sub.moved");
+    const std::string churn = at("state/churn");
+    for (unsigned i = 0; !stop; ++i) {
+      ::rename(sub.c_str(), moved.c_str());
+      ::symlink(outside.c_str(), sub.c_str());
+      const int fd = ::open(churn.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0) ::close(fd);
+      ::unlink(sub.c_str());
+      ::rename(moved.c_str(), sub.c_str());
+      ::unlink(churn.c_str());
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const Seal s = pass({"state"});
+    EXPECT_TRUE(s.Sealed) << s.Err.String();
+    if (!s.Sealed) break;
+  }
+  stop = true;
+  racer.join();
+  expectOutsideUntouched();
+  EXPECT_THAT(names(outside), ElementsAre("data", "sub"));
+}
+
+}  // namespace
+}  // namespace tavo::config
