@@ -385,6 +385,13 @@ Result<PrivateKey> PrivateKey::ParseDER(std::string_view der) {
   return Error::New("failed to parse private key");
 }
 
+Result<PrivateKey> PrivateKey::GenerateRSA(int bits) {
+  ERR_clear_error();
+  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));
+  if (key == nullptr) return Error::New(fmt::format("generating an RSA key: {}", OpenSSLReason()));
+  return PrivateKey(std::shared_ptr<EVP_PKEY>(key, PKeyFree()));
+}
+
 Result<PrivateKey> PrivateKey::ParsePEM(std::string_view pem) {
   std::string_view rest = pem;
   bool sawCertificate = false;
@@ -446,6 +453,64 @@ StorePtr NewTrustStore(const std::vector<Certificate>& roots) {
   ERR_clear_error();
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   return store;
+}
+
+// ---- Keys and requests made here -------------------------------------------
+
+namespace {
+
+// The DER of an OpenSSL object through its i2d function.
+template <class T>
+Result<std::string> toDER(int (*i2d)(const T*, unsigned char**), const T* obj,
+                          std::string_view what) {
+  unsigned char* out = nullptr;
+  const int len = i2d(obj, &out);
+  if (len <= 0) return Error::New(fmt::format("encoding {}: {}", what, OpenSSLReason()));
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+  OPENSSL_free(out);
+  return der;
+}
+
+struct ReqFree {
+  void operator()(X509_REQ* p) const noexcept { X509_REQ_free(p); }
+};
+
+}  // namespace
+
+Result<std::string> MarshalPKCS1PrivateKey(const PrivateKey& key) {
+  ERR_clear_error();
+  if (key.get() == nullptr || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    return Error::New("not an RSA private key");
+  }
+  // For RSA keys the type's own format is PKCS #1.
+  return toDER(i2d_PrivateKey, key.get(), "the private key");
+}
+
+Result<std::string> CreateCertificateRequest(const PrivateKey& key, std::string_view commonName) {
+  ERR_clear_error();
+  if (commonName.size() > static_cast<std::size_t>(INT_MAX)) {
+    return Error::New("common name too long");
+  }
+  std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
+  if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) {
+    return Error::New(fmt::format("certificate request: {}", OpenSSLReason()));
+  }
+  // The name goes in as a UTF8String as given: the name table's bound of 64
+  // characters for common names would refuse long host names.
+  if (!commonName.empty() &&
+      X509_NAME_add_entry_by_NID(X509_REQ_get_subject_name(req.get()), NID_commonName,
+                                 V_ASN1_UTF8STRING,
+                                 reinterpret_cast<const unsigned char*>(commonName.data()),
+                                 static_cast<int>(commonName.size()), -1, 0) != 1) {
+    return Error::New(fmt::format("certificate request subject: {}", OpenSSLReason()));
+  }
+  if (X509_REQ_set_pubkey(req.get(), key.get()) != 1) {
+    return Error::New(fmt::format("certificate request key: {}", OpenSSLReason()));
+  }
+  if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) {
+    return Error::New(fmt::format("signing the certificate request: {}", OpenSSLReason()));
+  }
+  return toDER(i2d_X509_REQ, req.get(), "the certificate request");
 }
 
 }  // namespace tavo::crypto

@@ -102,6 +102,8 @@ class PrivateKey {
   static Result<PrivateKey> ParseDER(std::string_view der);
   // The first block whose type is "PRIVATE KEY" or ends in " PRIVATE KEY".
   static Result<PrivateKey> ParsePEM(std::string_view pem);
+  // A new RSA key of `bits` bits from the system's random source.
+  static Result<PrivateKey> GenerateRSA(int bits);
 
   EVP_PKEY* get() const { return key_.get(); }
 
@@ -130,5 +132,15 @@ Result<KeyPair> LoadX509KeyPair(const std::string& certFile, const std::string& 
 // A verification store that trusts exactly these certificates. A certificate
 // of the pool is an anchor even when it is not self-signed.
 StorePtr NewTrustStore(const std::vector<Certificate>& roots);
+
+// ---- Keys and requests made here -------------------------------------------
+
+// The RSA key as PKCS #1 DER (RSAPrivateKey); an error for other keys.
+Result<std::string> MarshalPKCS1PrivateKey(const PrivateKey& key);
+
+// A PKCS #10 request in DER, signed by `key` with SHA-256, whose subject is
+// only the common name (an empty subject for an empty name), with no
+// attributes and no extensions.
+Result<std::string> CreateCertificateRequest(const PrivateKey& key, std::string_view commonName);
 
 }  // namespace tavo::crypto
