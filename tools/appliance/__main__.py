@@ -17,6 +17,9 @@ def parse_args(argv):
     p.add_argument("--write-port", type=int, default=0, help="write-server port (0: any free one)")
     p.add_argument("--control-port", type=int, default=0, help="control API port (0: any free one)")
     p.add_argument("--blackhole-port", type=int, default=0, help="silent port (0: any free one)")
+    p.add_argument("--enroll-port", type=int, default=0, help="enrolment port, TLS (0: any free one)")
+    p.add_argument("--enroll-http-port", type=int, default=0,
+                   help="enrolment port, plain HTTP (0: any free one)")
     p.add_argument("--watch-parent", action="store_true",
                    help="exit when the process that started the appliance goes away")
     p.add_argument("--log", help="append log lines and errors to this file instead of standard error")
@@ -32,7 +35,8 @@ async def run(args):
     appliance = Appliance(
         args.data,
         args.host,
-        {"write": args.write_port, "control": args.control_port, "blackhole": args.blackhole_port},
+        {"write": args.write_port, "control": args.control_port, "blackhole": args.blackhole_port,
+         "enroll": args.enroll_port, "enroll-http": args.enroll_http_port},
         verbose=args.verbose,
     )
     stop = asyncio.Event()

@@ -6,8 +6,10 @@ Listeners (each on its own port; 0 picks a free one):
   write     the write-server API, mutual TLS against the appliance's CA
   control   the control API, plain HTTP
   blackhole accepts TCP connections and never says a word
+  enroll    /api/identity and /api/enroll, server TLS with a switchable certificate
+  enroll-http  the same over plain HTTP (a misconfigured appliance)
 
-Later services (enrolment, REST repositories, the management server) add
+Later services (REST repositories, the management server) add
 their own listener here."""
 
 import asyncio
@@ -21,6 +23,7 @@ from aiohttp import web
 
 from . import PRODUCT, VERSION
 from .control import Control
+from .enroll import Enrolment, redact_password
 from .pki import PKI, serial_of_der
 from .state import State, ValidationError
 from .writeserver import WriteServer
@@ -60,6 +63,8 @@ class Appliance:
         self.runners = []
         self.blackhole = None
         self.blackhole_conns = set()
+        self.enrolment = Enrolment(
+            self.state, self.pki, lambda: _url("https", self.host, self.ports["write"]))
 
     # ---- TLS -----------------------------------------------------------------
 
@@ -74,11 +79,12 @@ class Appliance:
 
     # ---- middleware ----------------------------------------------------------
 
-    def recording_middleware(self, listener):
+    def recording_middleware(self, listener, redact=None):
         @web.middleware
         async def middleware(request, handler):
             body = await request.read()
-            self.state.record(listener, request, body, _client_serial(request))
+            recorded = body if redact is None else redact(body)
+            self.state.record(listener, request, recorded, _client_serial(request))
             rule = self.state.take_rule(request.method, request.path)
             if rule is not None:
                 return await play(rule, request)
@@ -124,9 +130,15 @@ class Appliance:
         write.add_routes(WriteServer(self.state, self.pki).routes())
         await self._serve("write", write, self.mutual_tls())
 
+        for name, tls in (("enroll", self.enrolment.tls()), ("enroll-http", None)):
+            enroll = web.Application(middlewares=[self.recording_middleware(name, redact_password)])
+            enroll.add_routes(self.enrolment.routes())
+            await self._serve(name, enroll, tls)
+
         # Scripted answers may be large (hostile-server tests).
         control = web.Application(middlewares=[self.control_middleware], client_max_size=64 << 20)
         control.add_routes(Control(self).routes())
+        control.add_routes(self.enrolment.control_routes())
         await self._serve("control", control, None)
 
         sock = _bind(self.host, self.ports.get("blackhole", 0))
@@ -155,6 +167,9 @@ class Appliance:
             "caPath": self.pki.ca_path,
             "foreignCaPath": self.pki.foreign_ca_path,
             "serverCertPath": self.pki.server_cert_path,
+            "enrollUrl": _url("https", self.host, self.ports["enroll"]),
+            "enrollHttpUrl": _url("http", self.host, self.ports["enroll-http"]),
+            "enrollCertificates": self.enrolment.certificates.describe(),
         }
 
     def _write_info(self):

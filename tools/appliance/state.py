@@ -8,6 +8,8 @@ import itertools
 import re
 import time
 
+from . import PRODUCT, VERSION
+
 # The write-server's scriptable settings and their defaults. PATCH
 # /control/state sets any of them; unknown keys are refused.
 DEFAULTS = {
@@ -25,6 +27,23 @@ DEFAULTS = {
     "estimateAnswer": None,
     "mountAnswer": None,
     "renewDays": 90,
+    # Enrolment (enroll.py): what /api/identity says, the administrator's
+    # credentials, the certificate its listener presents ("appliance",
+    # "self-signed" or "expired"), the path it serves under, the days a
+    # client certificate is valid, repoNs, devices (None: remote assistance
+    # not offered), and when refusals turn into 429.
+    "product": PRODUCT,
+    "version": VERSION,
+    "adminUsername": "admin",
+    "adminPassword": "tavo-admin-password",
+    "enrollCertificate": "appliance",
+    "enrollPath": "/tavo",
+    "enrollDays": 90,
+    "repoNs": "tavo-test",
+    "devices": None,
+    "enrollMaxFailuresPerAccount": 5,
+    "enrollMaxFailuresPerAddress": 20,
+    "enrollFailureWindow": 900,
 }
 
 
@@ -99,6 +118,8 @@ class State:
         self.command_results = []
         self.jobs = {}
         self.left = False
+        self.enrollments = []  # enrolment attempts, without passwords (enroll.py)
+        self.enroll_failures = []  # (monotonic time, username, address) of refusals
         self._ids = itertools.count(1)
         self._seq = itertools.count(1)
 
