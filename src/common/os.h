@@ -19,6 +19,9 @@ void Unsetenv(const std::string& name);
 
 std::int64_t ProcessID();
 
+// The path of the running program's file, links resolved.
+Result<std::string> Executable();
+
 // The whole content of a file, or "open <path>: <reason>" / "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 

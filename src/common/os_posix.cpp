@@ -22,6 +22,23 @@ void Unsetenv(const std::string& name) { ::unsetenv(name.c_str()); }
 
 std::int64_t ProcessID() { return ::getpid(); }
 
+Result<std::string> Executable() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return Error::Errno("readlink", "/proc/self/exe");
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  // A program replaced while it runs (an update) still lives in its folder.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Errno("open", path);
