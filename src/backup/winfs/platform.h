@@ -49,6 +49,9 @@ Error applySecurity(const Handle& h, std::string_view sddl);
 
 void randomBytes(std::span<unsigned char> out);
 
+// The longest name one folder entry may have, in bytes of its encoding.
+extern const std::size_t maxNameBytes;
+
 // Privileged runs: set up the calling thread, find and enable one right,
 // tear down.
 Error beginPrivileged();

@@ -174,14 +174,21 @@ Result<bool> Pending(const Handle& h) {
 std::string Unique(std::string_view name) {
   std::array<unsigned char, 6> rnd{};
   platform::randomBytes(rnd);
+  const CivilTime t = ToCivilUTC(std::chrono::system_clock::now());
+  std::string prefix = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z-{}-", t.year, t.month, t.day,
+                                   t.hour, t.minute, t.second,
+                                   Hex(std::span<const unsigned char>(rnd)));
+  // At most 120 characters of the name, and never more bytes than one folder
+  // entry can hold: a name that cannot be created could never be set aside.
+  const std::size_t budget =
+      platform::maxNameBytes > prefix.size() ? platform::maxNameBytes - prefix.size() : 0;
   std::size_t cut = 0;
   for (int n = 0; n < 120 && cut < name.size(); ++n) {
-    cut += std::max<std::size_t>(1, DecodeRune(name.substr(cut)).size);
+    const std::size_t next = std::max<std::size_t>(1, DecodeRune(name.substr(cut)).size);
+    if (cut + next > budget) break;
+    cut += next;
   }
-  const CivilTime t = ToCivilUTC(std::chrono::system_clock::now());
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z-{}-{}", t.year, t.month, t.day, t.hour,
-                     t.minute, t.second, Hex(std::span<const unsigned char>(rnd)),
-                     name.substr(0, cut));
+  return prefix + std::string(name.substr(0, cut));
 }
 
 Error WithPrivileges(const LogFunc& log, const std::function<Error()>& work) {

@@ -2,6 +2,7 @@
 // security as owners, permission bits, POSIX ACLs and a root-only attribute.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -288,6 +289,8 @@ Error platform::applySecurity(const Handle& h, std::string_view sddl) {
   }
   return {};
 }
+
+const std::size_t platform::maxNameBytes = NAME_MAX;
 
 void platform::randomBytes(std::span<unsigned char> out) {
   std::size_t done = 0;

@@ -1,4 +1,5 @@
 #include "backup/winfs/winfs.h"
+#include "backup/winfs/platform.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -173,10 +174,14 @@ TEST(Unique, TimeRandomAndName) {
 
   const std::string longName(130, 'x');
   EXPECT_EQ(Unique(longName).substr(30), std::string(120, 'x'));
-  // Characters, not bytes: 130 two-byte letters keep 120 of them whole.
+  // Whole characters only, and the whole name fits one folder entry: 130
+  // two-byte letters keep as many whole letters as the entry's bytes allow.
   std::string wide;
   for (int i = 0; i < 130; ++i) wide += "\xc3\xa9";
-  EXPECT_EQ(Unique(wide).substr(30).size(), 240u);
+  const std::string cut = Unique(wide);
+  EXPECT_LE(cut.size(), platform::maxNameBytes);
+  EXPECT_EQ(cut.substr(30).size(),
+            std::min<std::size_t>(240, (platform::maxNameBytes - 30) / 2 * 2));
   EXPECT_EQ(Unique("").size(), 30u);
 }
 
