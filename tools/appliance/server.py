@@ -3,13 +3,14 @@ middleware every TLS listener shares (record the request, then play a
 scripted rule or let the real handler answer).
 
 Listeners (each on its own port; 0 picks a free one):
-  write     the write-server API, mutual TLS against the appliance's CA
+  write     the write-server API and the restic REST repositories (restrepo.py),
+            mutual TLS against the appliance's CA
   control   the control API, plain HTTP
   blackhole accepts TCP connections and never says a word
   enroll    /api/identity and /api/enroll, server TLS with a switchable certificate
   enroll-http  the same over plain HTTP (a misconfigured appliance)
 
-Later services (REST repositories, the management server) add
+Later services (the management server) add
 their own listener here."""
 
 import asyncio
@@ -25,6 +26,7 @@ from . import PRODUCT, VERSION
 from .control import Control
 from .enroll import Enrolment, redact_password
 from .pki import PKI, serial_of_der
+from .restrepo import Repositories, is_repository_request
 from .state import State, ValidationError
 from .writeserver import WriteServer
 
@@ -63,6 +65,7 @@ class Appliance:
         self.runners = []
         self.blackhole = None
         self.blackhole_conns = set()
+        self.repos = Repositories(os.path.join(self.data, "repos"))
         self.enrolment = Enrolment(
             self.state, self.pki, lambda: _url("https", self.host, self.ports["write"]))
 
@@ -82,7 +85,10 @@ class Appliance:
     def recording_middleware(self, listener, redact=None):
         @web.middleware
         async def middleware(request, handler):
-            body = await request.read()
+            # Repository bodies are backup data: their handler streams them to
+            # disk and the log keeps only the request line and headers.
+            light = listener == "write" and is_repository_request(request.path)
+            body = b"" if light else await request.read()
             recorded = body if redact is None else redact(body)
             self.state.record(listener, request, recorded, _client_serial(request))
             rule = self.state.take_rule(request.method, request.path)
@@ -127,7 +133,8 @@ class Appliance:
 
     async def start(self):
         write = web.Application(middlewares=[self.recording_middleware("write")])
-        write.add_routes(WriteServer(self.state, self.pki).routes())
+        write.add_routes(WriteServer(self.state, self.pki, self.repos).routes())
+        write.add_routes(self.repos.routes())
         await self._serve("write", write, self.mutual_tls())
 
         for name, tls in (("enroll", self.enrolment.tls()), ("enroll-http", None)):
@@ -138,6 +145,7 @@ class Appliance:
         # Scripted answers may be large (hostile-server tests).
         control = web.Application(middlewares=[self.control_middleware], client_max_size=64 << 20)
         control.add_routes(Control(self).routes())
+        control.add_routes(self.repos.control_routes(lambda: self.state["password"]))
         control.add_routes(self.enrolment.control_routes())
         await self._serve("control", control, None)
 

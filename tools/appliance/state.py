@@ -18,7 +18,7 @@ DEFAULTS = {
     "timezone": "UTC",
     "backupPaths": [],
     "backupExcludes": [],
-    "repoPath": "/repos/client",  # appended to the write base by restic
+    "repoPath": "/storage-1/client",  # /<storageId>/<repoName>; restic appends it to the base
     "storageId": "storage-1",
     # When set, the JSON answers to start job, end job, estimate and mount;
     # None means the appliance's own answer.

@@ -58,9 +58,10 @@ def _nonempty_if_present(body, *keys):
 
 
 class WriteServer:
-    def __init__(self, state, pki_):
+    def __init__(self, state, pki_, repos=None):
         self.state = state
         self.pki = pki_
+        self.repos = repos  # makes the repositories that the default answers name
 
     def routes(self):
         p = PREFIX
@@ -114,6 +115,7 @@ class WriteServer:
             raise ValidationError("'kind' is empty")
         answer = self.state["startAnswer"]
         if answer is None:
+            self._name_repository()
             answer = {"jobId": self.state.next_id("job"), "repoPath": self.state["repoPath"],
                       "waiting": False, "reason": "", "closed": False}
         job_id = answer.get("jobId") if isinstance(answer, dict) else None
@@ -124,6 +126,10 @@ class WriteServer:
                 "end": None,
             }
         return web.json_response(answer)
+
+    def _name_repository(self):
+        if self.repos is not None:
+            self.repos.promise(self.state["repoPath"], self.state["password"])
 
     def _job(self, request):
         return self.state.jobs.get(request.match_info["id"])
@@ -150,6 +156,7 @@ class WriteServer:
         _nonempty_if_present(body, "storageId")
         answer = self.state["estimateAnswer"]
         if answer is None:
+            self._name_repository()
             answer = {"repoPath": self.state["repoPath"],
                       "storageId": body.get("storageId") or self.state["storageId"],
                       "waiting": False, "reason": ""}

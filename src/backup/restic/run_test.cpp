@@ -15,25 +15,8 @@ namespace tavo::restic {
 namespace {
 
 using testing::TempDirTest;
+using testing::tree;
 namespace fs = std::filesystem;
-
-// Every regular file below `root` by its path relative to it, with the
-// SHA-256 of its bytes; folders appear with a trailing slash and no digest.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_directory()) {
-      out[rel + "/"] = "";
-    } else {
-      auto data = os::ReadFile(it->path().string());
-      out[rel] = data ? crypto::SHA256Hex(*data) : "<unreadable>";
-    }
-  }
-  return out;
-}
 
 class ResticRunTest : public TempDirTest {
  protected:

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/os.h"
 #include "common/process.h"
 
@@ -57,6 +59,24 @@ class TempDirTest : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// Every regular file below `root` by its path relative to it, with the
+// SHA-256 of its bytes; folders appear with a trailing slash and no digest.
+inline std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      auto data = os::ReadFile(it->path().string());
+      out[rel] = data ? crypto::SHA256Hex(*data) : "<unreadable>";
+    }
+  }
+  return out;
+}
 
 // Runs a program to its end; its merged output, or a failure naming it.
 inline ::testing::AssertionResult run(const std::string& program,
