@@ -406,9 +406,10 @@ std::string jsonPath(std::string_view path, std::string_view child, bool index) 
 }
 
 Error jsonTypeError(std::string_view path, const nlohmann::json& got, std::string_view want) {
-  std::string kind(JSONKind(got));
   // A number where an integer belongs is named with its text, as Go does.
-  if (got.is_number_float()) kind += " " + EncodeCompact(got);
+  const std::string kind = got.is_number_float()
+                               ? fmt::format("{} {}", JSONKind(got), EncodeCompact(got))
+                               : std::string(JSONKind(got));
   if (path.empty()) return Error::New(fmt::format("json: got {}, want {}", kind, want));
   return Error::New(
       fmt::format("json: cannot decode {}: got {}, want {}", Quote(path), kind, want));
