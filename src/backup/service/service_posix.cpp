@@ -1,0 +1,288 @@
+// Linux: systemd as the service manager, syslog as the event log, SIGTERM as
+// the stop request.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "backup/service/service.h"
+#include "backup/service/systemd.h"
+#include "common/log.h"
+#include "common/os.h"
+#include "common/process.h"
+#include "common/strings.h"
+
+namespace tavo::service {
+
+// ---- syslog -------------------------------------------------------------------
+
+namespace {
+
+class syslogEventLog final : public EventLog {
+ public:
+  syslogEventLog() { ::openlog("tavo-agent", LOG_PID, LOG_DAEMON); }
+  ~syslogEventLog() override { ::closelog(); }
+
+  void Report(Kind kind, std::uint32_t, std::string_view text) override {
+    int priority = LOG_INFO;
+    if (kind == Kind::Error) priority = LOG_ERR;
+    if (kind == Kind::Warning) priority = LOG_WARNING;
+    const std::string msg(text);
+    ::syslog(priority, "%s", msg.c_str());
+  }
+};
+
+}  // namespace
+
+// syslog needs no registration and cannot fail to open: lines are dropped
+// when no logging daemon listens.
+std::unique_ptr<EventLog> openEventLog() { return std::make_unique<syslogEventLog>(); }
+
+// ---- systemctl ----------------------------------------------------------------
+
+namespace {
+
+Error writeUnit(const std::string& path, const std::string& text) {
+  const std::string tmp = fmt::format("{}.tmp-{}", path, os::ProcessID());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Error::Errno("open", tmp);
+  Error err;
+  if (::fchmod(fd, 0644) != 0) err = Error::Errno("chmod", tmp);
+  for (std::size_t done = 0; !err && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Error::Errno("write", tmp);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = Error::Errno("sync", tmp);
+  if (::close(fd) != 0 && !err) err = Error::Errno("close", tmp);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::Errno("rename", path);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+class systemdManager final : public Manager {
+ public:
+  systemdManager(Systemd where, std::string systemctl)
+      : where_(std::move(where)), systemctl_(std::move(systemctl)) {}
+
+  Result<bool> Exists(std::string_view name) override {
+    auto out = ctl({"show", "--property=LoadState", "--value", unitName(name)});
+    if (!out) return out.error();
+    return TrimSpace(*out) != "not-found";
+  }
+
+  Error Stop(std::string_view name) override {
+    return ctl({"stop", "--no-block", unitName(name)}).err();
+  }
+
+  Result<State> Query(std::string_view name) override {
+    auto out = ctl({"show", "--property=ActiveState", "--value", unitName(name)});
+    if (!out) return out.error();
+    const std::string state = TrimSpace(*out);
+    if (state == "inactive" || state == "failed") return State::Stopped;
+    if (state == "activating") return State::StartPending;
+    if (state == "deactivating") return State::StopPending;
+    if (state == "active" || state == "reloading" || state == "refreshing") return State::Running;
+    return Errorf("{}: unknown state {}", unitName(name), Quote(state));
+  }
+
+  Error Delete(std::string_view name) override {
+    const std::string unit = unitName(name);
+    if (Error err = ctl({"disable", unit}).err()) return err;
+    const std::string path = os::JoinPath(where_.UnitDir, unit);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::Errno("remove", path);
+    if (Error err = ctl({"daemon-reload"}).err()) return err;
+    // Forgets a failed state and the start count of the unit that is gone.
+    (void)ctl({"reset-failed", unit});
+    return {};
+  }
+
+  Error Create(std::string_view program) override {
+    auto text = UnitFile(program);
+    if (!text) return text.error();
+    const std::string unit = unitName(kName);
+    if (Error err = writeUnit(os::JoinPath(where_.UnitDir, unit), *text)) return err;
+    if (Error err = ctl({"daemon-reload"}).err()) return err;
+    if (Error err = ctl({"enable", unit}).err()) return err;
+    (void)ctl({"reset-failed", unit});
+    return {};
+  }
+
+  // The restart rules are part of the unit file.
+  Error SetRecovery() override { return {}; }
+  // syslog knows no sources to register.
+  Error AddEventSource() override { return {}; }
+  Error RemoveEventSource() override { return {}; }
+
+  Error Start(std::string_view name) override { return ctl({"start", unitName(name)}).err(); }
+
+ private:
+  // systemctl's standard output, or an error with what it said.
+  Result<std::string> ctl(std::vector<std::string> args) {
+    const std::string cmd = "systemctl " + Join(args, " ");
+    auto p = tavo::Start(Context::Background(), {.program = systemctl_,
+                                                 .args = std::move(args),
+                                                 .stdoutTo = Output::kCapture,
+                                                 .stderrTo = Output::kCapture,
+                                                 .captureLimit = 64 << 10});
+    if (!p) return Errorf("{}: {}", cmd, p.error());
+    auto status = p->Wait();
+    if (!status) return Errorf("{}: {}", cmd, status.error());
+    if (!status->Success()) {
+      const std::string said = TrimSpace(p->CapturedStderr());
+      if (said.empty()) return Errorf("{}: {}", cmd, status->String());
+      return Errorf("{}: {}: {}", cmd, status->String(), said);
+    }
+    return p->CapturedStdout();
+  }
+
+  Systemd where_;
+  std::string systemctl_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Manager>> ConnectSystemd(const Systemd& where) {
+  struct stat st {};
+  if (::stat(where.RunDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Errorf(
+        "systemd is not running on this machine ({} does not exist), so the {} service can be "
+        "neither installed nor removed: run \"tavo-agent run\" under this machine's own "
+        "supervisor instead",
+        where.RunDir, Quote(kName));
+  }
+  auto systemctl = LookPath(where.Systemctl);
+  if (!systemctl) return systemctl.error();
+  return std::unique_ptr<Manager>(std::make_unique<systemdManager>(where, *systemctl));
+}
+
+Result<std::unique_ptr<Manager>> Connect() { return ConnectSystemd(Systemd{}); }
+
+// ---- Running as the service ---------------------------------------------------
+
+Error Notify(std::string_view socket, std::string_view message) {
+  if (socket.empty()) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if ((socket[0] != '/' && socket[0] != '@') || socket.size() >= sizeof addr.sun_path) {
+    return Errorf("notify socket {}: not a usable address", Quote(socket));
+  }
+  std::memcpy(addr.sun_path, socket.data(), socket.size());
+  if (socket[0] == '@') addr.sun_path[0] = '\0';
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::Errno("socket", socket);
+  Error err;
+  ssize_t n;
+  do {
+    n = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&addr), len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) err = Error::Errno("sendto", socket);
+  ::close(fd);
+  return err;
+}
+
+bool IsService() {
+  // INVOCATION_ID alone is inherited by anything a service starts; the
+  // cgroup tells whether this process is the agent's own unit.
+  if (os::Getenv("INVOCATION_ID").empty()) return false;
+  auto cgroup = os::ReadFile("/proc/self/cgroup");
+  return cgroup && inUnitCgroup(*cgroup, unitName(kName));
+}
+
+namespace {
+
+// The write end of the pipe that turns a stop signal into a stop request.
+std::atomic<int> stopPipe{-1};
+
+extern "C" void onStopSignal(int signo) {
+  const int saved = errno;
+  const int fd = stopPipe.load();
+  const auto b = static_cast<unsigned char>(signo);
+  if (fd >= 0) (void)!::write(fd, &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+Error RunService(handler& h) {
+  // Children (restic, the device agent) must not speak for the service.
+  const std::string notifySocket = os::Getenv("NOTIFY_SOCKET");
+  os::Unsetenv("NOTIFY_SOCKET");
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Error::Errno("pipe", "");
+  ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+  stopPipe.store(p[1]);
+
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  struct sigaction oldTerm {
+  }, oldInt{};
+  ::sigaction(SIGTERM, &sa, &oldTerm);
+  ::sigaction(SIGINT, &sa, &oldInt);
+
+  auto requests = std::make_shared<Queue<ChangeRequest>>();
+  auto statuses = std::make_shared<Queue<Status>>();
+  Synchronized<Status> current;
+
+  // Status reports become notifications; the last one answers interrogations.
+  std::thread reports([&] {
+    bool failed = false;
+    while (auto s = statuses->Pop()) {
+      current.Set(*s);
+      const std::string msg = notification(*s);
+      if (msg.empty()) continue;
+      if (Error err = Notify(notifySocket, msg); err && !failed) {
+        failed = true;
+        Logf("cannot notify systemd: {}", err.Text());
+      }
+    }
+  });
+  // A stop signal is a stop request; a zero byte ends the listener.
+  std::thread signals([&] {
+    for (;;) {
+      unsigned char b = 0;
+      const ssize_t n = ::read(p[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || b == 0) return;
+      requests->Push({Cmd::Stop, current.Get()});
+    }
+  });
+
+  const auto [specific, code] = h.Execute({}, requests, statuses);
+  (void)specific;
+
+  statuses->Close();
+  reports.join();
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  stopPipe.store(-1);
+  const unsigned char quit = 0;
+  while (::write(p[1], &quit, 1) < 0 && errno == EINTR) {
+  }
+  signals.join();
+  ::close(p[0]);
+  ::close(p[1]);
+
+  if (code != 0) return Errorf("the service stopped with exit code {}", code);
+  return {};
+}
+
+}  // namespace tavo::service

@@ -1,0 +1,51 @@
+// The service manager on Linux: systemd, driven through systemctl, with the
+// agent's unit file and the datagram protocol by which a notify-type service
+// tells systemd that it is ready and that it is stopping.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backup/service/service.h"
+#include "common/error.h"
+
+namespace tavo::service {
+
+inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
+// Exists exactly while systemd is the running init system.
+inline constexpr std::string_view kSystemdRunDir = "/run/systemd/system";
+
+// Where systemd and its tools are; tests point these into a temporary folder.
+struct Systemd {
+  std::string UnitDir{kUnitDir};
+  std::string Systemctl = "systemctl";
+  std::string RunDir{kSystemdRunDir};
+};
+
+// systemd as the service manager. When systemd is not running the error
+// says so, and how to run the agent instead.
+Result<std::unique_ptr<Manager>> ConnectSystemd(const Systemd& where);
+
+// "<name>.service".
+std::string unitName(std::string_view name);
+// `program` written as the program of an ExecStart= line: quoted when it
+// holds blanks, with systemd's specifier character doubled. What systemd
+// cannot take in a program's name (quotes, backslashes, control
+// characters) and a relative path give an error.
+Result<std::string> execPath(std::string_view program);
+// The unit file of the agent's service, running `program` with "run".
+Result<std::string> UnitFile(std::string_view program);
+
+// The notification that tells systemd about a status report; empty when the
+// report means nothing to systemd.
+std::string notification(const Status& status);
+// Sends one notification to the socket named as in $NOTIFY_SOCKET (a path,
+// or "@" for the abstract namespace). Nothing is sent for an empty name.
+Error Notify(std::string_view socket, std::string_view message);
+
+// True when a /proc/<pid>/cgroup text places the process in the cgroup of
+// `unit`, that is, systemd started it for that unit.
+bool inUnitCgroup(std::string_view cgroup, std::string_view unit);
+
+}  // namespace tavo::service
