@@ -12,7 +12,7 @@ namespace tavo::fleet {
 
 namespace {
 
-// Go's Duration.Round(time.Second) for the run times in messages.
+// The run time in messages: to the nearest second, halves away from zero.
 std::chrono::nanoseconds roundToSecond(SteadyClock::duration d) {
   using std::chrono::nanoseconds;
   const nanoseconds ns = std::chrono::duration_cast<nanoseconds>(d);
