@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "backup/service/service.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "common/version.h"
@@ -129,6 +130,10 @@ const std::vector<Verb>& verbs() {
       {"-v", false, printVersion},
       {"--version", false, printVersion},
       {"version", false, printVersion},
+      {"svc-install", false,
+       [](IO&, const std::vector<std::string>&) { return service::Install(); }},
+      {"devices-forget", false,
+       [](IO&, const std::vector<std::string>&) { return service::RemoveLegacyFleetService(); }},
   };
   return table;
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "backup/cli/cli.h"
 
 namespace tavo::cli {
@@ -34,6 +36,24 @@ TEST(EchoOff, OnATerminalStdin) {
   ::close(savedStdin);
   ::close(slave);
   ::close(master);
+}
+
+// Without systemd the service verbs say so and register nothing.
+TEST(ServiceVerbs, WithoutSystemd) {
+  if (::access("/run/systemd/system", F_OK) == 0) {
+    GTEST_SKIP() << "systemd runs here: the verbs would really change its services";
+  }
+  for (const std::string verb : {"svc-install", "devices-forget"}) {
+    SCOPED_TRACE(verb);
+    LineReader in([](char*, std::size_t) -> long { return 0; });
+    std::ostringstream out, err;
+    IO io{in, out, err};
+    EXPECT_EQ(Main({"tavo-agent", verb}, io), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(err.str().starts_with(
+        "error: systemd is not running on this machine (/run/systemd/system does not exist)"))
+        << err.str();
+  }
 }
 
 }  // namespace
