@@ -1,0 +1,235 @@
+#include "backup/agent/agent.h"
+
+#include <thread>
+
+#include "backup/config/seal.h"
+#include "backup/logfile/logfile.h"
+#include "common/log.h"
+#include "common/os.h"
+#include "common/strings.h"
+#include "common/sync.h"
+
+namespace tavo::agent {
+
+namespace {
+
+// The write-server client as the agent sees it.
+class clientServer final : public writeServer {
+ public:
+  explicit clientServer(server::Client c) : c_(std::move(c)) {}
+
+  Result<server::ScheduleAnswer> Schedule(const Context& ctx) override { return c_.Schedule(ctx); }
+  Result<server::StartResult> StartJob(const Context& ctx, std::string_view kind,
+                                       std::string_view storageID,
+                                       std::string_view cycleDate) override {
+    return c_.StartJob(ctx, kind, storageID, cycleDate);
+  }
+  Result<bool> Keepalive(const Context& ctx, std::string_view jobID) override {
+    return c_.Keepalive(ctx, jobID);
+  }
+  Result<std::string> Password(const Context& ctx) override { return c_.Password(ctx); }
+  Result<server::EndResult> EndJob(const Context& ctx, std::string_view jobID,
+                                   std::string_view status, const nlohmann::ordered_json& stats,
+                                   std::string_view message) override {
+    return c_.EndJob(ctx, jobID, status, stats, message);
+  }
+  Result<std::vector<server::Command>> Commands(const Context& ctx) override {
+    return c_.Commands(ctx);
+  }
+  Error ReportCommand(const Context& ctx, std::string_view id, std::string_view status,
+                      const nlohmann::ordered_json& result, std::string_view message) override {
+    return c_.ReportCommand(ctx, id, status, result, message);
+  }
+  Result<server::RepoMount> Estimate(const Context& ctx, std::string_view kind,
+                                     std::string_view storageID) override {
+    return c_.Estimate(ctx, kind, storageID);
+  }
+  Result<bool> Mount(const Context& ctx, std::string_view storageID) override {
+    return c_.Mount(ctx, storageID);
+  }
+  Error Release(const Context& ctx, std::string_view storageID) override {
+    return c_.Release(ctx, storageID);
+  }
+  Result<server::Renewed> Renew(const Context& ctx, std::string_view csrPEM) override {
+    return c_.Renew(ctx, csrPEM);
+  }
+  void ResetConnections() override { c_.ResetConnections(); }
+
+  server::Client& client() { return c_; }
+
+ private:
+  server::Client c_;
+};
+
+// "21:35 UTC".
+std::string hourMinuteUTC(Time t) {
+  CivilTime c = ToCivilUTC(t);
+  return fmt::format("{:02}:{:02} UTC", c.hour, c.minute);
+}
+
+}  // namespace
+
+std::unique_ptr<writeServer> FromClient(server::Client client) {
+  return std::make_unique<clientServer>(std::move(client));
+}
+
+Agent::Agent(config::Config c, writeServer& a, std::string bin, Options opts)
+    : cfg(std::move(c)),
+      api(&a),
+      resticBin(std::move(bin)),
+      hooks(tavo::hooks::Runner{}),
+      now(std::move(opts.now)),
+      timing(opts.timing),
+      tempDir(std::move(opts.tempDir)) {}
+
+Time Agent::clock() const { return now ? now() : std::chrono::system_clock::now(); }
+
+// ---- Schedule ---------------------------------------------------------------
+
+void Agent::scheduleLoop(const Context& ctx) {
+  Ticker ticker(timing.SchedulePeriod);
+  while (ticker.Wait(ctx)) scheduleOnce(ctx);
+}
+
+void Agent::scheduleOnce(const Context& ctx) {
+  auto answer = api->Schedule(ctx);
+  if (!answer) {
+    if (ctx.Done()) return;
+    Logf("schedule fetch failed (cannot reach write-server {}): {}", cfg.WriteBaseURL,
+         answer.error().Text());
+    return;
+  }
+  if (!answer->Settings) return;
+  const schedule::Settings& settings = *answer->Settings;
+  {
+    std::lock_guard l(mu);
+    backupPaths = answer->Sources.Paths;
+    backupExcludes = answer->Sources.Excludes;
+    maxDuration = settings.MaxDuration();
+  }
+
+  const auto instant = std::chrono::time_point_cast<Duration>(clock());
+  const schedule::Time current = schedule::InZone(instant, answer->TimeZone);
+
+  if (settings.ContinuousEnabled && clock() - lastContinuous >= kContinuousEvery &&
+      !heldBack("continuous")) {
+    jobResult r = runBackup(ctx, "continuous", "", "");
+    tried("continuous", "continuous", r.closed, r.retryAfter, r.err);
+    if (!r.err) lastContinuous = clock();
+  }
+
+  if (!ledgerChecked) {
+    forgetDailyOfDs(settings);
+    ledgerChecked = true;
+  }
+
+  for (const schedule::Cycle& cycle : schedule::DueCycles(current, settings)) {
+    // A stopping agent starts nothing more; what is left stays due.
+    if (ctx.Done()) return;
+    const std::string date = cycle.Day();
+    const std::string key = cycle.Kind + "@" + date;
+    if (ledger.closed(cycle.Kind, date) || heldBack(key)) continue;
+    // With an execution window the server decides about cycles whose window
+    // has passed here; without one they are left.
+    if (!cycle.Open && settings.ExecWindowHours <= 0) continue;
+    jobResult r = runBackup(ctx, cycle.Kind, "", date);
+    tried(cycle.Kind, key, r.closed, r.retryAfter, r.err);
+    if (r.closed) ledger.close(cycle.Kind, date);
+  }
+}
+
+void Agent::refreshPaths(const Context& ctx) {
+  auto answer = api->Schedule(ctx);
+  if (!answer) return;
+  std::lock_guard l(mu);
+  backupPaths = answer->Sources.Paths;
+  backupExcludes = answer->Sources.Excludes;
+}
+
+bool Agent::heldBack(const std::string& key) {
+  auto it = backoff.find(key);
+  return it != backoff.end() && clock() < it->second;
+}
+
+void Agent::tried(std::string_view name, const std::string& key, bool, Duration retryAfter,
+                  const Error&) {
+  const Time t = clock();
+  std::erase_if(backoff, [&](const auto& entry) { return entry.second <= t; });
+  if (retryAfter <= Duration::zero()) return;
+  const Time until = t + std::chrono::duration_cast<Time::duration>(retryAfter);
+  backoff[key] = until;
+  Logf("job {} failed: the server tries it again, not before {}", name, hourMinuteUTC(until));
+}
+
+void Agent::forgetDailyOfDs(const schedule::Settings& settings) {
+  if (!settings.RunsDs()) return;
+  if (ledger.dates.contains(std::string(schedule::KindDs))) return;
+  if (ledger.dates.erase(std::string(schedule::KindDay)) == 0) return;
+  ledger.save();
+}
+
+Error Agent::installUpdate(const std::function<Error()>& platformInstall) {
+  std::lock_guard l(mu);
+  if (Error err = platformInstall()) return err;
+  const Time until = clock() + std::chrono::duration_cast<Time::duration>(kUpdateHold);
+  updatingUntil.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
+  return {};
+}
+
+// ---- Run --------------------------------------------------------------------
+
+Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
+  std::unique_ptr<writeServer> owned;
+  clientServer* client = nullptr;
+  writeServer* api = opts.api;
+  if (api == nullptr) {
+    auto c = server::Client::New(cfg);
+    if (!c) return c.error();
+    auto made = std::make_unique<clientServer>(std::move(*c));
+    client = made.get();
+    api = made.get();
+    owned = std::move(made);
+  }
+
+  auto ensure = opts.ensureRestic ? opts.ensureRestic : restic::Ensure;
+  auto bin = ensure(ctx, cfg.ResticPath);
+  if (!bin) return bin.error();
+  if (client != nullptr) client->client().SetResticVersion(restic::Version(*bin));
+
+  const std::string stateFolder =
+      opts.stateFolder.empty() ? config::StateFolder() : opts.stateFolder;
+  Error sealed = opts.ensureStateDir ? opts.ensureStateDir() : config::EnsureStateDir();
+  if (sealed) return Errorf("cannot secure {}: {}", stateFolder, sealed);
+
+  const std::string logPath = opts.agentLog.empty() ? config::AgentLog() : opts.agentLog;
+  if (opts.startLog) {
+    opts.startLog(logPath);
+  } else {
+    logfile::Start(logPath);
+  }
+
+  auto renewLoop = std::move(opts.renewLoop);
+  auto updateLoop = std::move(opts.updateLoop);
+  Agent a(cfg, *api, *bin, std::move(opts));
+  a.ledger = loadLedger(os::JoinPath(stateFolder, "ledger.json"));
+  a.jobsPath = os::JoinPath(stateFolder, "jobs.json");
+
+  Logf("tavo-agent started (client {}, write-server {}, restic {})", cfg.ClientID, cfg.WriteBaseURL,
+       *bin);
+
+  std::vector<std::thread> tasks;
+  if (cfg.AutoUpdateEnabled() && updateLoop) {
+    tasks.emplace_back([&] { updateLoop(a, ctx); });
+  }
+  if (renewLoop) tasks.emplace_back([&] { renewLoop(a, ctx); });
+  tasks.emplace_back([&] { a.scheduleLoop(ctx); });
+
+  a.commandLoop(ctx);
+
+  for (auto& t : tasks) t.join();
+  Log("tavo-agent stopped");
+  return {};
+}
+
+}  // namespace tavo::agent

@@ -1,0 +1,340 @@
+// The backup agent's run loop: what is due and when (the schedule loop and
+// its ledger), backup jobs framed by the write-server, the operator's
+// commands (browse, estimate, restore, run now) and the local job records.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/config/config.h"
+#include "backup/hooks/hooks.h"
+#include "backup/restic/restic.h"
+#include "backup/schedule/schedule.h"
+#include "backup/server/server.h"
+#include "common/context.h"
+#include "common/error.h"
+
+namespace tavo::agent {
+
+using Time = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+// The source of the current time for the schedule, holds and records.
+using Clock = std::function<Time()>;
+
+// Why runBackup did not run a job, and the time limit's cause.
+inline const Error ErrUpdating = Error::New("the agent is being updated");
+inline const Error ErrNoSourcePaths = Error::New("no source paths configured");
+inline const Error ErrCycleClosed = Error::New("cycle closed");
+inline const Error ErrWaitingForStorage = Error::New("waiting for storage");
+inline const Error ErrDurationTimeout = Error::New("durationTimeout");
+
+// The agent's view of the write-server client, so that tests can stand in
+// for the server. Implementations must allow calls from several threads.
+class writeServer {
+ public:
+  virtual ~writeServer() = default;
+  virtual Result<server::ScheduleAnswer> Schedule(const Context& ctx) = 0;
+  virtual Result<server::StartResult> StartJob(const Context& ctx, std::string_view kind,
+                                               std::string_view storageID,
+                                               std::string_view cycleDate) = 0;
+  // The abort flag.
+  virtual Result<bool> Keepalive(const Context& ctx, std::string_view jobID) = 0;
+  virtual Result<std::string> Password(const Context& ctx) = 0;
+  virtual Result<server::EndResult> EndJob(const Context& ctx, std::string_view jobID,
+                                           std::string_view status,
+                                           const nlohmann::ordered_json& stats,
+                                           std::string_view message) = 0;
+  virtual Result<std::vector<server::Command>> Commands(const Context& ctx) = 0;
+  virtual Error ReportCommand(const Context& ctx, std::string_view id, std::string_view status,
+                              const nlohmann::ordered_json& result, std::string_view message) = 0;
+  virtual Result<server::RepoMount> Estimate(const Context& ctx, std::string_view kind,
+                                             std::string_view storageID) = 0;
+  // The waiting flag.
+  virtual Result<bool> Mount(const Context& ctx, std::string_view storageID) = 0;
+  virtual Error Release(const Context& ctx, std::string_view storageID) = 0;
+  virtual Result<server::Renewed> Renew(const Context& ctx, std::string_view csrPEM) = 0;
+  virtual void ResetConnections() = 0;
+};
+
+// The write-server client behind the agent's view of it.
+std::unique_ptr<writeServer> FromClient(server::Client client);
+
+// ---- Job records (jobs.json) ----------------------------------------------
+
+struct JobRecord {
+  std::string Kind;      // "kind"
+  std::string JobID;     // "jobId"
+  std::string Status;    // "status": "ok", "partial" or "error"
+  std::string Snapshot;  // "snapshot", omitted when empty
+  std::string Message;   // "message", omitted when empty; at most 1024 bytes
+  Time StartedAt{};      // "startedAt"
+  Time EndedAt{};        // "endedAt"
+  friend bool operator==(const JobRecord&, const JobRecord&) = default;
+};
+
+struct JobRecords {
+  std::optional<JobRecord> Last;    // "last": the most recent job
+  std::optional<JobRecord> LastOk;  // "lastOk": the most recent one not in "error"
+  friend bool operator==(const JobRecords&, const JobRecords&) = default;
+};
+
+// The records in `path`; both absent when the file is missing or unreadable.
+JobRecords LoadJobs(const std::string& path);
+// The record reader behind LoadJobs, found by the JSON helpers.
+Error DecodeJSON(const nlohmann::json& j, JobRecord& r);
+
+// jobs.json's content: indented by two blanks, ending in a line feed.
+std::string encodeJobs(const JobRecords& records);
+// The job's message as recorded: its first 1024 bytes, without a character
+// that the cut would split.
+std::string cutMessage(std::string_view message);
+
+// Rewrites `path` with this job as the last one (and as the last good one
+// unless its status is "error"). Does nothing for an empty path; a failed
+// write is only logged.
+void recordJob(const std::string& path, std::string_view kind, std::string_view jobID,
+               std::string_view status, std::string_view snapshot, std::string_view message,
+               Time started, Time ended);
+
+// ---- The ledger (ledger.json) ---------------------------------------------
+
+// Kind of cycle to the date of the last closed cycle of that kind: every
+// cycle of the kind up to that date is closed. Dates compare as text.
+struct ledger {
+  std::string path;
+  std::map<std::string, std::string> dates;
+
+  // Records `date` for `kind` when it is later than what is recorded, and saves.
+  void close(std::string_view kind, std::string_view date);
+  // Writes the whole ledger; a failure is only logged, the memory keeps it.
+  void save() const;
+  // True when the cycle of `kind` on `date` is closed.
+  bool closed(std::string_view kind, std::string_view date) const;
+};
+
+// The ledger at `path` (ledger.json in the state folder). A missing,
+// unreadable or undecodable file gives an empty ledger; the last two are logged.
+ledger loadLedger(const std::string& path);
+// Compact JSON with sorted keys and no line end.
+std::string encodeLedger(const ledger& l);
+
+// ---- The agent ------------------------------------------------------------
+
+// The periods of the loops, and how long a report to the server may take.
+struct Timing {
+  Duration SchedulePeriod = std::chrono::seconds(60);
+  Duration CommandPeriod = std::chrono::seconds(5);
+  Duration KeepalivePeriod = std::chrono::seconds(10);
+  // A report sent under a detached token: normally, and once the agent stops.
+  Duration ReportLimit = std::chrono::seconds(30);
+  Duration StoppingReportLimit = std::chrono::seconds(10);
+};
+
+// The update loop's timing that Run hands to the updater.
+inline constexpr Duration kUpdateFirstWait = std::chrono::minutes(10);
+inline constexpr Duration kUpdatePeriod = std::chrono::hours(6);
+inline constexpr Duration kUpdateSpread = std::chrono::minutes(10);
+// How long backups are held off after an installer was started.
+inline constexpr Duration kUpdateHold = std::chrono::minutes(15);
+// Continuous backups run at most this often.
+inline constexpr Duration kContinuousEvery = std::chrono::minutes(15);
+
+class Agent;
+
+// What Run takes from its surroundings; every member has a working default,
+// and tests replace them.
+struct Options {
+  // The clock of the schedule logic; the system clock when empty.
+  Clock now;
+  Timing timing;
+  // A stand-in for the write-server; when null, Run builds the real client
+  // from the configuration.
+  writeServer* api = nullptr;
+  // restic::Ensure when empty.
+  std::function<Result<std::string>(const Context&, std::string_view)> ensureRestic;
+  // The sealing pass that must allow backups before anything is written;
+  // config::EnsureStateDir when empty.
+  std::function<Error()> ensureStateDir;
+  // logfile::Start when empty.
+  std::function<void(const std::string&)> startLog;
+  // The state folder (ledger.json, jobs.json) and the log; config's paths when empty.
+  std::string stateFolder;
+  std::string agentLog;
+  // Where in-place restores are unpacked; the system's temporary folder when empty.
+  std::string tempDir;
+  // The certificate-renewal loop and the update loop; each runs as a task of
+  // Run until the token ends. The update loop runs only when the
+  // configuration allows automatic updates. Absent loops do not run.
+  std::function<void(Agent&, const Context&)> renewLoop;
+  std::function<void(Agent&, const Context&)> updateLoop;
+};
+
+// What backup returns and the rest of the job completes.
+struct jobOutcome {
+  std::string status;  // "ok" or "error"
+  restic::Stats stats;
+  std::string message;
+  Error err;
+};
+
+// What runBackup tells its caller.
+struct jobResult {
+  bool closed = false;  // the cycle needs no further attempt
+  Duration retryAfter{0};
+  Error err;
+};
+
+// One run of the agent. The members are the agent's state, reachable for
+// tests; only Run and the loops it starts use them otherwise.
+class Agent {
+ public:
+  Agent(config::Config cfg, writeServer& api, std::string resticBin, Options opts = {});
+
+  // ---- Run loop and scheduler
+  void scheduleLoop(const Context& ctx);
+  void scheduleOnce(const Context& ctx);
+  // Replaces the source paths and exclusions from a fresh schedule; a failure
+  // changes nothing and is not logged.
+  void refreshPaths(const Context& ctx);
+  bool heldBack(const std::string& key);
+  void tried(std::string_view name, const std::string& key, bool closed, Duration retryAfter,
+             const Error& err);
+  // Removes the "day" entry when the "ds" cycle has just been turned on.
+  void forgetDailyOfDs(const schedule::Settings& settings);
+  // The updater's install step: waits for a running job, starts the
+  // installer and holds off backups for a while when it started.
+  Error installUpdate(const std::function<Error()>& platformInstall);
+  Time clock() const;
+
+  // ---- Backup job
+  jobResult runBackup(const Context& ctx, const std::string& kind, const std::string& storageID,
+                      const std::string& date);
+  // With `mu` held.
+  jobOutcome backup(const Context& agentCtx, const Context& jobCtx, const std::string& jobID,
+                    const std::string& kind, const std::string& repoPath);
+  jobOutcome failed(const Context& ctx, const std::string& jobID, const std::string& kind,
+                    Error err, restic::Stats stats);
+  void keepalive(const Context& ctx, const std::string& jobID, const std::function<void()>& abort);
+  // A token for reports that outlives the agent's stop, with a time limit.
+  std::pair<Context, CancelFunc> detached(const Context& ctx) const;
+  server::EndResult endJob(const Context& ctx, const std::string& jobID, const std::string& status,
+                           const nlohmann::ordered_json& stats, const std::string& message);
+  void report(const Context& ctx, const std::string& id, const std::string& status,
+              const nlohmann::ordered_json& result, const std::string& message);
+  void release(const Context& ctx, const std::string& storageID);
+
+  // ---- Commands
+  void commandLoop(const Context& ctx);
+  void handleCommand(const Context& ctx, const std::string& id, const std::string& command,
+                     const std::map<std::string, nlohmann::json>& params);
+  void handleListDir(const Context& ctx, const std::string& id,
+                     const std::map<std::string, nlohmann::json>& params);
+  void handleEstimate(const Context& ctx, const std::string& id,
+                      const std::map<std::string, nlohmann::json>& params);
+  void handleRestore(const Context& ctx, const std::string& id,
+                     const std::map<std::string, nlohmann::json>& params);
+  void handleRunNow(const Context& ctx, const std::string& id,
+                    const std::map<std::string, nlohmann::json>& params);
+  // A restic runner for the repository at `repoPath` below the write-server.
+  restic::Runner runner(const std::string& repoPath, const std::string& password) const;
+
+  const config::Config cfg;
+  writeServer* const api;
+  const std::string resticBin;
+  const hooks::Runner hooks;  // no hook folder: no hook ever runs
+
+  // Held for the whole of every job, estimate, restore and update
+  // installation; guards the four members below it.
+  std::mutex mu;
+  std::vector<std::string> backupPaths;
+  std::vector<std::string> backupExcludes;
+  Time noPathsLogged{};
+  Duration maxDuration{0};
+
+  // The schedule loop's own state.
+  Time lastContinuous{};
+  agent::ledger ledger;
+  bool ledgerChecked = false;
+  std::map<std::string, Time> backoff;
+
+  Clock now;
+  // Unix time in nanoseconds before which no backup starts.
+  std::atomic<std::int64_t> updatingUntil{0};
+  std::string jobsPath;
+
+  Timing timing;
+  std::string tempDir;
+};
+
+// Prepares everything a job needs and runs the loops until `ctx` is
+// cancelled. Returns an error only when start-up fails.
+Error Run(const Context& ctx, const config::Config& cfg, Options opts = {});
+
+// ---- Commands and paths -----------------------------------------------------
+
+// The kind a command asks for: one of the five kinds exactly, else "day".
+std::string cycleParam(const std::map<std::string, nlohmann::json>& params);
+// A parameter that should be a text; empty when missing or of another type.
+std::string textParam(const std::map<std::string, nlohmann::json>& params, const std::string& key);
+
+// The folders a listing without a path offers: the drives that answer on
+// Windows, the file-system root elsewhere.
+std::vector<std::string> listRoots();
+
+// The folders directly in `folder` (not links, not names beginning with "."),
+// as full paths sorted as bytes; the listing's error otherwise.
+Result<std::vector<std::string>> listDirs(const std::string& folder);
+
+// A restore's include path in restic's form for the running system.
+std::string resticIncludePath(std::string_view path);
+// Windows paths in restic's form: C:\Users\anna is /C/Users/anna.
+std::string windowsIncludePath(std::string_view path);
+
+// Whether `path` is `root` or below it, both absolute and cleaned, compared
+// byte for byte, in the running system's path rules.
+bool WithinRoot(std::string_view root, std::string_view path);
+bool withinRootWindows(std::string_view root, std::string_view path);
+bool withinRootPosix(std::string_view root, std::string_view path);
+// The same after resolving links: the root's real path, and the real path of
+// the target's nearest existing ancestor.
+bool ResolvedWithinRoot(std::string_view root, std::string_view target);
+
+// Lexical cleaning of paths: "." and ".." resolved, separators collapsed.
+std::string cleanPosix(std::string_view path);
+std::string cleanWindows(std::string_view path);
+// The length of the leading drive ("C:") or share ("\\host\share").
+std::size_t volumeNameLen(std::string_view path);
+
+// Where relocateTree puts a restored entry, from its path relative to the
+// restore folder ("/"-separated) and whether it is a folder; none leaves it
+// (and what is below it) where it is.
+using Destination =
+    std::function<std::optional<std::string>(std::string_view relative, bool folder)>;
+// Windows snapshots restored to "/" hold one folder per drive letter:
+// "C/Users/anna/a.txt" belongs at C:\Users\anna\a.txt.
+std::optional<std::string> windowsDriveDestination(std::string_view relative, bool folder);
+// On POSIX systems the restore folder mirrors the root: "home/x" is /home/x.
+std::optional<std::string> posixDestination(std::string_view relative, bool folder);
+// Walks `folder` in lexical order and moves every entry onto its
+// destination: folders are created, files replace what is there (moved, or
+// copied when the move fails). The first error stops it.
+Error relocateTree(const std::string& folder, const Destination& destination);
+Error relocateWindowsDriveTree(const std::string& folder);
+// The in-place relocation of the running system.
+Error relocateInPlace(const std::string& folder);
+// Copies the bytes (and the permission bits) of `source` over `destination`.
+Error copyFile(const std::string& source, const std::string& destination);
+// A new private folder "<prefix>..." in `parent`.
+Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
+
+}  // namespace tavo::agent

@@ -1,0 +1,214 @@
+// The operator's commands: polled from the write-server, handled one after
+// another, each ended by exactly one report.
+#include <filesystem>
+#include <optional>
+
+#include "backup/agent/agent.h"
+#include "common/log.h"
+#include "common/os.h"
+#include "common/sync.h"
+
+namespace tavo::agent {
+
+namespace {
+
+using Params = std::map<std::string, nlohmann::json>;
+
+// Runs its function when it goes out of scope.
+class atExit {
+ public:
+  explicit atExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~atExit() {
+    if (fn_) fn_();
+  }
+  atExit(const atExit&) = delete;
+  atExit& operator=(const atExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+std::string textParam(const Params& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->second.is_string()) return {};
+  return it->second.get<std::string>();
+}
+
+std::string cycleParam(const Params& params) {
+  const std::string kind = textParam(params, "cycle");
+  if (kind == "ds" || kind == "day" || kind == "week" || kind == "month" || kind == "continuous") {
+    return kind;
+  }
+  return "day";
+}
+
+void Agent::commandLoop(const Context& ctx) {
+  Ticker ticker(timing.CommandPeriod);
+  bool failing = false;
+  std::optional<Time> failureLogged;
+  while (ticker.Wait(ctx)) {
+    auto commands = api->Commands(ctx);
+    if (!commands) {
+      if (ctx.Done()) return;
+      failing = true;
+      const Time t = clock();
+      if (!failureLogged || t - *failureLogged > std::chrono::seconds(60)) {
+        Logf("command poll failed (cannot reach write-server {}): {}", cfg.WriteBaseURL,
+             commands.error().Text());
+        failureLogged = t;
+      }
+      continue;
+    }
+    if (failing) {
+      Logf("command poll recovered (write-server {} reachable)", cfg.WriteBaseURL);
+      failing = false;
+    }
+    for (const server::Command& c : *commands) {
+      // Commands left when the agent stops stay pending on the server.
+      if (ctx.Done()) return;
+      handleCommand(ctx, c.ID, c.Command, c.Params);
+    }
+  }
+}
+
+void Agent::handleCommand(const Context& ctx, const std::string& id, const std::string& command,
+                          const Params& params) {
+  if (command == "listdir") {
+    handleListDir(ctx, id, params);
+  } else if (command == "restore") {
+    handleRestore(ctx, id, params);
+  } else if (command == "run-now") {
+    refreshPaths(ctx);
+    handleRunNow(ctx, id, params);
+  } else if (command == "estimate") {
+    refreshPaths(ctx);
+    handleEstimate(ctx, id, params);
+  } else {
+    report(ctx, id, "error", nullptr, "unknown command");
+  }
+}
+
+void Agent::handleListDir(const Context& ctx, const std::string& id, const Params& params) {
+  const std::string path = textParam(params, "path");
+  if (path.empty()) {
+    report(ctx, id, "done", {{"dirs", listRoots()}, {"path", ""}}, "");
+    return;
+  }
+  const std::string folder = os::kSeparator == '\\' ? cleanWindows(path) : cleanPosix(path);
+  auto dirs = listDirs(folder);
+  if (!dirs) {
+    report(ctx, id, "error", nullptr, dirs.error().Text());
+    return;
+  }
+  report(ctx, id, "done", {{"dirs", *dirs}, {"path", folder}}, "");
+}
+
+void Agent::handleEstimate(const Context& ctx, const std::string& id, const Params& params) {
+  std::lock_guard lock(mu);
+  if (backupPaths.empty()) {
+    report(ctx, id, "error", nullptr, ErrNoSourcePaths.Text());
+    return;
+  }
+  auto mount = api->Estimate(ctx, cycleParam(params), textParam(params, "storageId"));
+  if (!mount) {
+    report(ctx, id, "error", nullptr, mount.error().Text());
+    return;
+  }
+  if (mount->Waiting) {
+    report(ctx, id, "error", nullptr, "waiting for storage: " + mount->Reason);
+    return;
+  }
+  atExit released([&] { release(ctx, mount->StorageID); });
+
+  auto password = api->Password(ctx);
+  if (!password) {
+    report(ctx, id, "error", nullptr, password.error().Text());
+    return;
+  }
+  auto [stats, err] = runner(mount->RepoPath, *password).Estimate(ctx, backupPaths, backupExcludes);
+  if (err) {
+    report(ctx, id, "error", nullptr, err.Text());
+    return;
+  }
+  report(ctx, id, "done", {{"bytes", stats.BytesAdded}, {"filesNew", stats.FilesNew}}, "");
+}
+
+void Agent::handleRunNow(const Context& ctx, const std::string& id, const Params& params) {
+  jobResult r = runBackup(ctx, cycleParam(params), textParam(params, "storageId"), "");
+  if (r.err) {
+    report(ctx, id, "error", nullptr, r.err.Text());
+    return;
+  }
+  report(ctx, id, "done", {{"ran", true}}, "");
+}
+
+void Agent::handleRestore(const Context& ctx, const std::string& id, const Params& params) {
+  const std::string storageID = textParam(params, "storageId");
+  const std::string repoName = textParam(params, "repoName");
+  const std::string snapshot = textParam(params, "snapshot");
+  std::string target = textParam(params, "target");
+  if (target.empty()) target = "/";
+  std::vector<std::string> includes;
+  if (auto it = params.find("paths"); it != params.end() && it->second.is_array()) {
+    for (const auto& p : it->second) {
+      if (p.is_string()) includes.push_back(resticIncludePath(p.get<std::string>()));
+    }
+  }
+
+  if (storageID.empty() || repoName.empty() || snapshot.empty()) {
+    report(ctx, id, "error", nullptr, "missing storageId/repoName/snapshot");
+    return;
+  }
+  if (!cfg.RestoreRoot.empty() && !ResolvedWithinRoot(cfg.RestoreRoot, target)) {
+    report(ctx, id, "error", nullptr,
+           "this device accepts restores only into " + cfg.RestoreRoot + " or a folder below it");
+    return;
+  }
+
+  std::lock_guard lock(mu);
+  auto waiting = api->Mount(ctx, storageID);
+  if (!waiting) {
+    report(ctx, id, "error", nullptr, waiting.error().Text());
+    return;
+  }
+  if (*waiting) {
+    report(ctx, id, "error", nullptr, ErrWaitingForStorage.Text());
+    return;
+  }
+  atExit released([&] { release(ctx, storageID); });
+
+  auto password = api->Password(ctx);
+  if (!password) {
+    report(ctx, id, "error", nullptr, password.error().Text());
+    return;
+  }
+  const restic::Runner r = runner("/" + storageID + "/" + repoName, *password);
+
+  if (target == "/") {
+    const std::string parent =
+        tempDir.empty() ? std::filesystem::temp_directory_path().string() : tempDir;
+    auto folder = makeTempDir(parent, "tavo-restore-");
+    if (!folder) {
+      report(ctx, id, "error", nullptr, folder.error().Text());
+      return;
+    }
+    atExit removed([&] {
+      std::error_code ec;
+      std::filesystem::remove_all(*folder, ec);
+    });
+    Error err = r.Restore(ctx, snapshot, *folder, includes);
+    if (!err) err = relocateInPlace(*folder);
+    if (err) {
+      report(ctx, id, "error", nullptr, err.Text());
+      return;
+    }
+  } else if (Error err = r.Restore(ctx, snapshot, target, includes)) {
+    report(ctx, id, "error", nullptr, err.Text());
+    return;
+  }
+  report(ctx, id, "done", {{"restored", true}}, "");
+}
+
+}  // namespace tavo::agent

@@ -1,0 +1,204 @@
+// One backup job: opened on the write-server, kept alive while restic runs,
+// stopped by its time limit, the server or the agent's stop, and always
+// reported and recorded once it has a job id.
+#include <optional>
+#include <thread>
+
+#include "backup/agent/agent.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/sync.h"
+
+namespace tavo::agent {
+
+namespace {
+
+std::int64_t unixNanos(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The job token's time limit: it cancels the job with ErrDurationTimeout
+// when the limit passes first. A limit too far away to be reached is none.
+class timeLimit {
+ public:
+  timeLimit(Duration limit, CancelCauseFunc cancelJob) {
+    if (limit <= Duration::zero()) return;
+    const auto start = SteadyClock::now();
+    if (limit >= SteadyClock::time_point::max() - start) return;
+    timer_.emplace(WithTimeout(Context::Background(), limit));
+    const Context timerCtx = timer_->first;
+    hook_.emplace(timerCtx, [timerCtx, cancelJob = std::move(cancelJob)] {
+      if (timerCtx.Err() == ErrDeadlineExceeded) cancelJob(ErrDurationTimeout);
+    });
+  }
+  ~timeLimit() {
+    if (timer_) timer_->second();
+  }
+  timeLimit(const timeLimit&) = delete;
+  timeLimit& operator=(const timeLimit&) = delete;
+
+ private:
+  std::optional<std::pair<Context, CancelFunc>> timer_;
+  std::optional<OnCancel> hook_;
+};
+
+}  // namespace
+
+jobResult Agent::runBackup(const Context& ctx, const std::string& kind,
+                           const std::string& storageID, const std::string& date) {
+  std::lock_guard lock(mu);
+
+  const Time t = clock();
+  if (unixNanos(t) < updatingUntil.load()) return {false, {}, ErrUpdating};
+  if (backupPaths.empty()) {
+    if (t - noPathsLogged > std::chrono::hours(1)) {
+      Logf("job {}: skipped — no source paths configured", kind);
+      noPathsLogged = t;
+    }
+    return {false, {}, ErrNoSourcePaths};
+  }
+  noPathsLogged = Time{};
+
+  auto start = api->StartJob(ctx, kind, storageID, date);
+  if (!start) {
+    Logf("job {}: start failed: {}", kind, start.error().Text());
+    return {false, {}, start.error()};
+  }
+  if (start->Waiting) {
+    if (start->Closed) {
+      Logf("job {}: the cycle of {} is closed ({})", kind, date, start->Reason);
+      return {true, {}, ErrCycleClosed};
+    }
+    Logf("job {}: waiting for storage ({})", kind, start->Reason);
+    return {false, {}, ErrWaitingForStorage};
+  }
+  const std::string jobID = start->JobID;
+
+  const Time started = clock();
+  const auto job = WithCancelCause(ctx);
+  const Context& jobCtx = job.first;
+  const CancelCauseFunc& cancelJob = job.second;
+  const Duration limit = maxDuration;
+  std::optional<jobOutcome> outcome;
+  {
+    timeLimit deadline(limit, cancelJob);
+
+    // The keepalives go on while the agent stops, until this job has ended.
+    const auto alive = WithCancel(Context::Background());
+    std::thread keeper([this, &alive, &jobID, &cancelJob] {
+      keepalive(alive.first, jobID, [&cancelJob] { cancelJob(Error()); });
+    });
+
+    outcome = backup(ctx, jobCtx, jobID, kind, start->RepoPath);
+    if (outcome->status != "ok" && Is(jobCtx.Cause(), ErrDurationTimeout)) {
+      Logf("job {} ({}): stopped after its maximum duration of {}", kind, jobID,
+           FormatDuration(limit));
+      outcome->message = "durationTimeout";
+      outcome->err = ErrDurationTimeout;
+    }
+    (void)hooks.Post(ctx, jobID, kind, outcome->status);
+
+    alive.second();
+    keeper.join();
+  }
+  cancelJob(Error());
+
+  const jobOutcome& out = *outcome;
+  const server::EndResult end =
+      endJob(ctx, jobID, out.status, restic::ToJSON(out.stats), out.message);
+  const bool partial = out.status == "ok" && !out.stats.Unreadable.empty();
+  recordJob(jobsPath, kind, jobID, partial ? "partial" : out.status, out.stats.SnapshotID,
+            out.message, started, clock());
+
+  jobResult result;
+  result.closed = out.status == "ok" || end.Final;
+  if (end.Known && !end.Final) result.retryAfter = std::chrono::minutes(end.RetryAfterMinutes);
+  if (out.err) {
+    result.err = out.err;
+    return result;
+  }
+  if (partial) {
+    Logf("job {} ({}): partial, snapshot {} — some source files could not be read: {}", kind, jobID,
+         out.stats.SnapshotID, out.stats.Unreadable);
+  } else {
+    Logf("job {} ({}): ok, snapshot {}", kind, jobID, out.stats.SnapshotID);
+  }
+  return result;
+}
+
+jobOutcome Agent::backup(const Context& agentCtx, const Context& jobCtx, const std::string& jobID,
+                         const std::string& kind, const std::string& repoPath) {
+  // No hook folder is ever configured, so this never fails in practice; a
+  // runner that refuses still fails the job rather than skipping its hooks.
+  if (auto pre = hooks.Pre(jobCtx, jobID, kind); !pre) {
+    return failed(agentCtx, jobID, kind, pre.error(), {});
+  }
+  auto password = api->Password(agentCtx);
+  if (!password) return {"error", {}, "password fetch failed", password.error()};
+  auto [stats, err] = runner(repoPath, *password).Backup(jobCtx, backupPaths, backupExcludes);
+  if (err) return failed(agentCtx, jobID, kind, err, stats);
+  return {"ok", stats, "", {}};
+}
+
+jobOutcome Agent::failed(const Context& ctx, const std::string& jobID, const std::string& kind,
+                         Error err, restic::Stats stats) {
+  if (ctx.Done()) err = Errorf("interrupted, the agent is stopping: {}", err);
+  Logf("job {} ({}): {}", kind, jobID, err.Text());
+  return {"error", std::move(stats), err.Text(), err};
+}
+
+void Agent::keepalive(const Context& ctx, const std::string& jobID,
+                      const std::function<void()>& abort) {
+  Ticker ticker(timing.KeepalivePeriod);
+  bool aborted = false;
+  while (ticker.Wait(ctx)) {
+    auto answer = api->Keepalive(ctx, jobID);
+    if (!answer || !*answer || aborted) continue;
+    aborted = true;
+    Logf("job {}: abort requested", jobID);
+    abort();
+  }
+}
+
+restic::Runner Agent::runner(const std::string& repoPath, const std::string& password) const {
+  return restic::Runner{.Bin = resticBin,
+                        .Repo = "rest:" + cfg.WriteBaseURL + repoPath,
+                        .CACert = cfg.CAPath,
+                        .ClientCert = cfg.TLSClientPath,
+                        .Password = password};
+}
+
+std::pair<Context, CancelFunc> Agent::detached(const Context& ctx) const {
+  const Duration limit = ctx.Done() ? timing.StoppingReportLimit : timing.ReportLimit;
+  return WithTimeout(WithoutCancel(ctx), limit);
+}
+
+server::EndResult Agent::endJob(const Context& ctx, const std::string& jobID,
+                                const std::string& status, const nlohmann::ordered_json& stats,
+                                const std::string& message) {
+  const auto d = detached(ctx);
+  auto answer = api->EndJob(d.first, jobID, status, stats, message);
+  d.second();
+  if (!answer) {
+    Logf("job {}: cannot report {} to the server: {}", jobID, Quote(status), answer.error().Text());
+    return {};
+  }
+  return *answer;
+}
+
+void Agent::report(const Context& ctx, const std::string& id, const std::string& status,
+                   const nlohmann::ordered_json& result, const std::string& message) {
+  const auto d = detached(ctx);
+  Error err = api->ReportCommand(d.first, id, status, result, message);
+  d.second();
+  if (err) Logf("command {}: cannot report {} to the server: {}", id, Quote(status), err.Text());
+}
+
+void Agent::release(const Context& ctx, const std::string& storageID) {
+  const auto d = detached(ctx);
+  Error err = api->Release(d.first, storageID);
+  d.second();
+  if (err) Logf("storage {}: cannot release it: {}", storageID, err.Text());
+}
+
+}  // namespace tavo::agent

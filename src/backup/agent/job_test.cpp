@@ -1,0 +1,408 @@
+// Backup jobs: refusals, outcomes, the time limit, abort, the agent's stop
+// and the keepalives.
+#include <gtest/gtest.h>
+
+#include "backup/agent/agent.h"
+#include "backup/agent/test_support.h"
+#include "common/sync.h"
+
+namespace tavo::agent {
+namespace {
+
+using namespace testing;
+
+class JobTest : public AgentTest {
+ protected:
+  std::unique_ptr<Agent> agentWithPaths() {
+    auto a = newAgent();
+    a->backupPaths = {"/src/a", "/src/b"};
+    a->backupExcludes = {"/src/a/cache"};
+    return a;
+  }
+};
+
+TEST_F(JobTest, Refusals) {
+  struct Case {
+    std::string name;
+    std::function<void(Agent&)> setup;
+    bool wantClosed;
+    std::string wantErr;
+    std::string wantLog;  // the one line logged; empty for none
+    bool wantStart;
+  };
+  const std::vector<Case> cases = {
+      {"an update is being installed",
+       [&](Agent& a) {
+         a.updatingUntil = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               (clock_.Now() + 1min).time_since_epoch())
+                               .count();
+       },
+       false, "the agent is being updated", "", false},
+      {"no source paths", [](Agent& a) { a.backupPaths.clear(); }, false,
+       "no source paths configured", "job day: skipped — no source paths configured", false},
+      {"start fails",
+       [&](Agent&) {
+         server_.start = [](const std::string&, const std::string&, const std::string&) {
+           return Result<server::StartResult>(Error::New("start job: 503 Service Unavailable"));
+         };
+       },
+       false, "start job: 503 Service Unavailable",
+       "job day: start failed: start job: 503 Service Unavailable", true},
+      {"cycle closed on the server",
+       [&](Agent&) {
+         server_.start = [](const std::string&, const std::string&, const std::string&) {
+           return Result<server::StartResult>(waitingJob("done already", true));
+         };
+       },
+       true, "cycle closed", "job day: the cycle of 2025-12-03 is closed (done already)", true},
+      {"waiting for storage",
+       [&](Agent&) {
+         server_.start = [](const std::string&, const std::string&, const std::string&) {
+           return Result<server::StartResult>(waitingJob("disk offline", false));
+         };
+       },
+       false, "waiting for storage", "job day: waiting for storage (disk offline)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Reset();
+    log_->Clear();
+    auto a = agentWithPaths();
+    c.setup(*a);
+    const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+    EXPECT_EQ(r.closed, c.wantClosed);
+    EXPECT_EQ(r.err.Text(), c.wantErr);
+    EXPECT_EQ(r.retryAfter, Duration::zero());
+    EXPECT_EQ(log_->Lines(),
+              c.wantLog.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.wantLog});
+    EXPECT_EQ(server_.Of("StartJob").size(), c.wantStart ? 1u : 0u);
+    EXPECT_TRUE(resticRuns().empty()) << "restic never ran";
+    EXPECT_FALSE(fs::exists(path("jobs.json"))) << "a refused job is not recorded";
+  }
+  // The refusals are the sentinels callers compare with.
+  auto a = newAgent();
+  EXPECT_TRUE(Is(a->runBackup(Context::Background(), "day", "", "").err, ErrNoSourcePaths));
+}
+
+TEST_F(JobTest, MissingPathsAreLoggedOnceAnHour) {
+  auto a = newAgent();
+  const std::string line = "job continuous: skipped — no source paths configured";
+  struct Step {
+    Duration advance;
+    std::vector<std::string> paths;
+    int wantLines;
+  };
+  const std::vector<Step> steps = {
+      {0min, {}, 1},
+      {1min, {}, 1},
+      {58min, {}, 1},
+      {2min, {}, 2},
+      // Paths come and go again: the next refusal is logged at once.
+      {1min, {"/src"}, 2},
+      {1min, {}, 3},
+  };
+  for (const auto& st : steps) {
+    clock_.Advance(st.advance);
+    a->backupPaths = st.paths;
+    (void)a->runBackup(Context::Background(), "continuous", "", "");
+    EXPECT_EQ(log_->Count(line), st.wantLines) << log_->Joined();
+  }
+}
+
+TEST_F(JobTest, Outcomes) {
+  const std::string resticFailure =
+      "restic backup failed: exit status 1: Fatal: repository is locked";
+  struct Case {
+    std::string name;
+    std::string mode;  // of the restic stand-in
+    server::EndResult end;
+    bool passwordFails;
+    std::string wantSent, wantMessage, wantLocal, wantErr;
+    bool wantClosed;
+    Duration wantRetry;
+    std::string wantLog;
+  };
+  const std::vector<Case> cases = {
+      {"ok",
+       "ok",
+       {.Final = false, .Known = true},
+       false,
+       "ok",
+       "",
+       "ok",
+       "",
+       true,
+       0min,
+       "job day (job-1): ok, snapshot snap-1"},
+      {"partial",
+       "partial",
+       {.Final = false, .Known = true},
+       false,
+       "ok",
+       "",
+       "partial",
+       "",
+       true,
+       0min,
+       "job day (job-1): partial, snapshot snap-1 — some source files could not be read: error: "
+       "open /src/locked: permission denied"},
+      {"restic fails, the server settles it",
+       "fail",
+       {.Final = true, .Known = true},
+       false,
+       "error",
+       resticFailure,
+       "error",
+       resticFailure,
+       true,
+       0min,
+       "job day (job-1): " + resticFailure},
+      {"restic fails, retried later",
+       "fail",
+       {.Final = false, .RetryAfterMinutes = 15, .Known = true},
+       false,
+       "error",
+       resticFailure,
+       "error",
+       resticFailure,
+       false,
+       15min,
+       "job day (job-1): " + resticFailure},
+      {"restic fails, the answer was unreadable",
+       "fail",
+       {.Final = false, .RetryAfterMinutes = 15, .Known = false},
+       false,
+       "error",
+       resticFailure,
+       "error",
+       resticFailure,
+       false,
+       0min,
+       "job day (job-1): " + resticFailure},
+      {"password fetch fails",
+       "ok",
+       {.Final = false, .Known = true},
+       true,
+       "error",
+       "password fetch failed",
+       "error",
+       "password: 500 oops",
+       false,
+       0min,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Reset();
+    log_->Clear();
+    fs::remove(path("jobs.json"));
+    fs::remove(path("restic-args"));
+    mode(c.mode);
+    server_.end = [&](const std::string&, const std::string&) {
+      return Result<server::EndResult>(c.end);
+    };
+    if (c.passwordFails) {
+      server_.password = [] { return Result<std::string>(Error::New("password: 500 oops")); };
+    }
+    auto a = agentWithPaths();
+    const Time started = clock_.Now();
+    const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+
+    EXPECT_EQ(r.closed, c.wantClosed);
+    EXPECT_EQ(r.retryAfter, c.wantRetry);
+    EXPECT_EQ(r.err.Text(), c.wantErr);
+
+    const auto ends = server_.Of("EndJob");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].args, (std::vector<std::string>{"job-1", c.wantSent, c.wantMessage}));
+    const bool ran = !c.passwordFails;
+    const bool summary = ran && c.mode != "fail";
+    const nlohmann::ordered_json wantStats = summary
+                                                 ? nlohmann::ordered_json{{"files_new", 2},
+                                                                          {"files_changed", 1},
+                                                                          {"bytes_added", 1234},
+                                                                          {"snapshot_id", "snap-1"},
+                                                                          {"duration", 0.5}}
+                                                 : nlohmann::ordered_json{{"files_new", 0},
+                                                                          {"files_changed", 0},
+                                                                          {"bytes_added", 0},
+                                                                          {"snapshot_id", ""},
+                                                                          {"duration", 0}};
+    EXPECT_EQ(ends[0].body, wantStats) << ends[0].body.dump();
+    EXPECT_FALSE(ends[0].ctxDone);
+
+    const JobRecords rec = LoadJobs(path("jobs.json"));
+    ASSERT_TRUE(rec.Last);
+    EXPECT_EQ(rec.Last->Status, c.wantLocal);
+    EXPECT_EQ(rec.Last->Kind, "day");
+    EXPECT_EQ(rec.Last->JobID, "job-1");
+    EXPECT_EQ(rec.Last->Message, c.wantMessage);
+    EXPECT_EQ(rec.Last->StartedAt, started);
+    EXPECT_EQ(rec.LastOk.has_value(), c.wantLocal != "error");
+
+    if (c.wantLog.empty()) {
+      EXPECT_TRUE(log_->Lines().empty()) << log_->Joined();
+    } else {
+      EXPECT_EQ(log_->Lines(), std::vector<std::string>{c.wantLog});
+    }
+    EXPECT_EQ(log_->Count("hook"), 0);
+
+    if (ran) {
+      ASSERT_EQ(resticRuns().size(), 1u);
+      EXPECT_EQ(resticRuns()[0],
+                (std::vector<std::string>{"-r", "rest:https://ws.test/repo/1", "--cacert",
+                                          cfg_.CAPath, "--tls-client-cert", cfg_.TLSClientPath,
+                                          "backup", "--json", "--tag", "tavo-agent", "--exclude",
+                                          "/src/a/cache", "/src/a", "/src/b"}));
+      EXPECT_EQ(readFile(path("restic-password")), "secret pw");
+    } else {
+      EXPECT_TRUE(resticRuns().empty());
+    }
+  }
+}
+
+TEST_F(JobTest, TimeLimitStopsTheJob) {
+  mode("slow");
+  auto a = agentWithPaths();
+  a->maxDuration = 300ms;
+  const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+  EXPECT_TRUE(Is(r.err, ErrDurationTimeout)) << r.err.Text();
+  EXPECT_EQ(r.err.Text(), "durationTimeout");
+  const auto ends = server_.Of("EndJob");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].args, (std::vector<std::string>{"job-1", "error", "durationTimeout"}));
+  EXPECT_EQ(log_->Count("job day (job-1): stopped after its maximum duration of 300ms"), 1)
+      << log_->Joined();
+  EXPECT_EQ(LoadJobs(path("jobs.json")).Last->Message, "durationTimeout");
+}
+
+TEST_F(JobTest, AbortAnswerStopsResticOnce) {
+  mode("slow");
+  server_.keepalive = [](const std::string&) { return Result<bool>(true); };
+  auto a = agentWithPaths();
+  const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+  ASSERT_TRUE(r.err);
+  EXPECT_FALSE(Is(r.err, ErrDurationTimeout));
+  const auto ends = server_.Of("EndJob");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].args[1], "error");
+  EXPECT_TRUE(HasPrefix(ends[0].args[2], "restic backup failed: signal: killed"))
+      << ends[0].args[2];
+  EXPECT_EQ(log_->Count("job job-1: abort requested"), 1) << log_->Joined();
+  // No keepalive follows the end report.
+  const auto calls = server_.Calls();
+  bool ended = false;
+  for (const auto& c : calls) {
+    if (c.op == "EndJob") ended = true;
+    if (ended) {
+      EXPECT_NE(c.op, "Keepalive");
+    }
+  }
+}
+
+TEST_F(JobTest, KeepalivesWhileResticRuns) {
+  mode("slowok");
+  auto a = agentWithPaths();
+  const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+  EXPECT_FALSE(r.err) << r.err.Text();
+  const auto keepalives = server_.Of("Keepalive");
+  EXPECT_GE(keepalives.size(), 2u) << "every 50 ms during 400 ms";
+  for (const auto& k : keepalives) EXPECT_EQ(k.args, std::vector<std::string>{"job-1"});
+  EXPECT_EQ(server_.Ops(), (std::vector<std::string>{"StartJob", "Password", "EndJob"}));
+  EXPECT_EQ(server_.Calls().back().op, "EndJob");
+}
+
+TEST_F(JobTest, InterruptedJobIsStillReportedAndRecorded) {
+  timing_.StoppingReportLimit = 10s;
+  mode("slow");
+  auto a = agentWithPaths();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    // Stop once restic runs.
+    for (int i = 0; i < 2000 && resticRuns().empty(); ++i) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  const jobResult r = a->runBackup(ctx, "day", "", "2025-12-03");
+  stopper.join();
+
+  ASSERT_TRUE(r.err);
+  const std::string want =
+      "interrupted, the agent is stopping: restic backup failed: signal: killed";
+  EXPECT_TRUE(HasPrefix(r.err.Text(), want)) << r.err.Text();
+  const auto ends = server_.Of("EndJob");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].args[1], "error");
+  EXPECT_TRUE(HasPrefix(ends[0].args[2], want));
+  // The report goes out under a token of its own, limited to 10 seconds.
+  EXPECT_FALSE(ends[0].ctxDone);
+  ASSERT_TRUE(ends[0].deadline);
+  EXPECT_GT(*ends[0].deadline, 5s);
+  EXPECT_LE(*ends[0].deadline, 10s);
+  EXPECT_EQ(LoadJobs(path("jobs.json")).Last->Status, "error");
+  EXPECT_EQ(log_->Count("job day (job-1): " + want), 1) << log_->Joined();
+}
+
+TEST_F(JobTest, ReportFailuresAreLogged) {
+  server_.end = [](const std::string&, const std::string&) {
+    return Result<server::EndResult>(Error::New("end job: 500 Internal Server Error"));
+  };
+  server_.reportCommand = [](const std::string&) { return Error::New("report command: 502"); };
+  server_.release = [](const std::string&) { return Error::New("release: 404 Not Found"); };
+  auto a = agentWithPaths();
+  const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.closed) << "an ok job closes its cycle without the server's answer";
+  a->report(Context::Background(), "cmd-1", "done", nullptr, "");
+  a->release(Context::Background(), "s1");
+  EXPECT_EQ(log_->Lines(),
+            (std::vector<std::string>{
+                "job job-1: cannot report \"ok\" to the server: end job: 500 Internal Server Error",
+                "job day (job-1): ok, snapshot snap-1",
+                "command cmd-1: cannot report \"done\" to the server: report command: 502",
+                "storage s1: cannot release it: release: 404 Not Found"}));
+}
+
+TEST_F(JobTest, DetachedTokens) {
+  auto a = newAgent();
+  auto [live, cancel] = WithCancel(Context::Background());
+  auto d1 = a->detached(live);
+  cancel();
+  EXPECT_FALSE(d1.first.Done()) << "a report outlives the agent's stop";
+  ASSERT_TRUE(d1.first.Deadline());
+  EXPECT_GT(*d1.first.Deadline() - SteadyClock::now(), 25s);
+  auto d2 = a->detached(live);
+  EXPECT_FALSE(d2.first.Done());
+  EXPECT_LE(*d2.first.Deadline() - SteadyClock::now(), 10s);
+  d1.second();
+  d2.second();
+}
+
+TEST_F(JobTest, InstallUpdateHoldsOffBackups) {
+  auto a = agentWithPaths();
+  EXPECT_EQ(a->installUpdate([] { return Error::New("installer failed"); }).Text(),
+            "installer failed");
+  EXPECT_EQ(a->updatingUntil.load(), 0) << "a failed installer start holds nothing";
+
+  EXPECT_FALSE(a->installUpdate([] { return Error(); }));
+  EXPECT_TRUE(Is(a->runBackup(Context::Background(), "day", "", "").err, ErrUpdating));
+  clock_.Advance(14min);
+  EXPECT_TRUE(Is(a->runBackup(Context::Background(), "day", "", "").err, ErrUpdating));
+  clock_.Advance(1min);
+  EXPECT_FALSE(a->runBackup(Context::Background(), "day", "", "").err);
+
+  // The installer waits for a running job.
+  mode("slowok");
+  std::atomic<bool> installed{false};
+  std::thread job([&] { (void)a->runBackup(Context::Background(), "day", "", ""); });
+  ASSERT_TRUE(
+      server_.WaitFor([](const std::vector<Call>& c) { return countOf(c, "StartJob") >= 2; }));
+  EXPECT_FALSE(a->installUpdate([&] {
+    installed = !server_.Of("EndJob").empty() && server_.Of("EndJob").size() == 2;
+    return Error();
+  }));
+  job.join();
+  EXPECT_TRUE(installed) << "the installer started only after the job had ended";
+}
+
+}  // namespace
+}  // namespace tavo::agent

@@ -1,0 +1,262 @@
+// Path rules of listings and restores: lexical cleaning in the Windows and
+// POSIX forms, the restore-root checks, restic's include paths and the move
+// of an in-place restore onto the original paths.
+#include <algorithm>
+#include <filesystem>
+
+#include "backup/agent/agent.h"
+#include "common/os.h"
+#include "common/strings.h"
+
+namespace tavo::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr bool kWindowsPaths = os::kSeparator == '\\';
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isSlash(char c) { return c == '/'; }
+bool isWinSep(char c) { return c == '\\' || c == '/'; }
+
+// The lexical cleaning both forms share (Go's Clean), on the part after the
+// volume name; `sep` is written, `isSep` is recognised.
+std::string cleanRest(std::string_view path, char sep, bool (*isSep)(char)) {
+  const std::size_t n = path.size();
+  const bool rooted = n > 0 && isSep(path[0]);
+  std::string out;
+  std::size_t r = 0;
+  std::size_t dotdot = 0;
+  if (rooted) {
+    out.push_back(sep);
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (isSep(path[r])) {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1]))) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != sep) --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back(sep);
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back(sep);
+      for (; r < n && !isSep(path[r]); ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+bool isAbsWindows(std::string_view path) {
+  const std::size_t l = volumeNameLen(path);
+  if (l == 0) return false;
+  if (isWinSep(path[0]) && isWinSep(path[1])) return true;
+  return path.size() > l && isWinSep(path[l]);
+}
+
+bool within(const std::string& root, const std::string& path, char sep) {
+  if (path == root) return true;
+  const std::string prefix = !root.empty() && root.back() == sep ? root : root + sep;
+  return HasPrefix(path, prefix);
+}
+
+std::string cleanNative(std::string_view path) {
+  return kWindowsPaths ? cleanWindows(path) : cleanPosix(path);
+}
+
+// Go's filepath.Join of a cleaned folder and one name.
+std::string joinNative(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == os::kSeparator) return folder + name;
+  return folder + os::kSeparator + name;
+}
+
+bool lexists(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+Error mkdirAll(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return Error::Path("mkdir", path, ec);
+  return {};
+}
+
+Error walk(const fs::path& dir, const std::string& relative, const Destination& destination) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Error::Path("open", dir.string(), ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Error::Path("readdirent", dir.string(), ec);
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& name : names) {
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    const fs::path source = dir / name;
+    const fs::file_status st = fs::symlink_status(source, ec);
+    if (ec) return Error::Path("lstat", source.string(), ec);
+    const bool folder = fs::is_directory(st);
+    const auto dest = destination(rel, folder);
+    if (!dest) continue;
+    if (folder) {
+      if (Error err = mkdirAll(*dest)) return err;
+      if (Error err = walk(source, rel, destination)) return err;
+      continue;
+    }
+    const std::string parent = fs::path(*dest).parent_path().string();
+    if (!parent.empty()) {
+      if (Error err = mkdirAll(parent)) return err;
+    }
+    fs::remove(*dest, ec);  // what cannot be removed the move or copy reports
+    fs::rename(source, *dest, ec);
+    if (ec) {
+      if (Error err = copyFile(source.string(), *dest)) return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string cleanPosix(std::string_view path) { return cleanRest(path, '/', isSlash); }
+
+std::size_t volumeNameLen(std::string_view path) {
+  const std::size_t l = path.size();
+  if (l < 2) return 0;
+  if (path[1] == ':' && isLetter(path[0])) return 2;
+  // A share: two separators, a host name, one separator, a share name.
+  if (l >= 5 && isWinSep(path[0]) && isWinSep(path[1]) && !isWinSep(path[2]) && path[2] != '.') {
+    for (std::size_t n = 3; n < l - 1; ++n) {
+      if (!isWinSep(path[n])) continue;
+      ++n;
+      if (isWinSep(path[n]) || path[n] == '.') break;
+      for (; n < l; ++n) {
+        if (isWinSep(path[n])) break;
+      }
+      return n;
+    }
+  }
+  return 0;
+}
+
+std::string cleanWindows(std::string_view path) {
+  const std::size_t volLen = volumeNameLen(path);
+  std::string vol(path.substr(0, volLen));
+  std::replace(vol.begin(), vol.end(), '/', '\\');
+  const std::string_view rest = path.substr(volLen);
+  if (rest.empty()) {
+    // A share alone stays as it is; a drive alone means its current folder.
+    if (volLen > 1 && isWinSep(path[0]) && isWinSep(path[1])) return vol;
+    return vol + ".";
+  }
+  return vol + cleanRest(rest, '\\', isWinSep);
+}
+
+std::string windowsIncludePath(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':' || !isLetter(path[0])) return std::string(path);
+  std::string rest(path.substr(2));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  if (HasPrefix(rest, "/")) rest.erase(0, 1);
+  return std::string("/") + path[0] + "/" + rest;
+}
+
+std::string resticIncludePath(std::string_view path) {
+  return kWindowsPaths ? windowsIncludePath(path) : std::string(path);
+}
+
+bool withinRootWindows(std::string_view root, std::string_view path) {
+  if (!isAbsWindows(root) || !isAbsWindows(path)) return false;
+  return within(cleanWindows(root), cleanWindows(path), '\\');
+}
+
+bool withinRootPosix(std::string_view root, std::string_view path) {
+  if (!HasPrefix(root, "/") || !HasPrefix(path, "/")) return false;
+  return within(cleanPosix(root), cleanPosix(path), '/');
+}
+
+bool WithinRoot(std::string_view root, std::string_view path) {
+  return kWindowsPaths ? withinRootWindows(root, path) : withinRootPosix(root, path);
+}
+
+bool ResolvedWithinRoot(std::string_view root, std::string_view target) {
+  if (!WithinRoot(root, target)) return false;
+  std::error_code ec;
+  const fs::path realRoot = fs::canonical(fs::path(std::string(root)), ec);
+  if (ec) return false;
+
+  std::string ancestor = cleanNative(target);
+  while (!lexists(ancestor)) {
+    const std::string parent = fs::path(ancestor).parent_path().string();
+    if (parent.empty() || parent == ancestor) return false;
+    ancestor = parent;
+  }
+  // A link that leads nowhere resolves to nothing and is refused.
+  const fs::path realAncestor = fs::canonical(ancestor, ec);
+  if (ec) return false;
+  return WithinRoot(realRoot.string(), realAncestor.string());
+}
+
+Result<std::vector<std::string>> listDirs(const std::string& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return Error::Path("open", folder, ec);
+  std::vector<std::string> dirs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (HasPrefix(name, ".")) continue;
+    std::error_code typeErr;
+    // Links to folders are left out: a listing never leads through a link.
+    if (it->is_symlink(typeErr) || !it->is_directory(typeErr)) continue;
+    dirs.push_back(joinNative(folder, name));
+  }
+  if (ec) return Error::Path("readdirent", folder, ec);
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+std::optional<std::string> windowsDriveDestination(std::string_view relative, bool folder) {
+  const std::size_t slash = relative.find('/');
+  const std::string_view letter = relative.substr(0, slash);
+  if (letter.size() != 1) return std::nullopt;
+  if (slash == std::string_view::npos && !folder) return std::nullopt;
+  std::string dest = std::string(letter) + ":\\";
+  if (slash != std::string_view::npos) {
+    std::string rest(relative.substr(slash + 1));
+    std::replace(rest.begin(), rest.end(), '/', '\\');
+    dest += rest;
+  }
+  return dest;
+}
+
+std::optional<std::string> posixDestination(std::string_view relative, bool) {
+  return "/" + std::string(relative);
+}
+
+Error relocateTree(const std::string& folder, const Destination& destination) {
+  return walk(fs::path(folder), "", destination);
+}
+
+Error relocateWindowsDriveTree(const std::string& folder) {
+  return relocateTree(folder, windowsDriveDestination);
+}
+
+Error relocateInPlace(const std::string& folder) {
+  return kWindowsPaths ? relocateWindowsDriveTree(folder) : relocateTree(folder, posixDestination);
+}
+
+}  // namespace tavo::agent

@@ -1,0 +1,201 @@
+// Path rules: cleaning, restore roots in both forms, include paths, and the
+// move of an in-place restore onto the original paths.
+#include <gtest/gtest.h>
+
+#include "backup/agent/agent.h"
+#include "backup/agent/test_support.h"
+
+namespace tavo::agent {
+namespace {
+
+using namespace testing;
+
+struct PathCase {
+  std::string name;
+  std::string in;
+  std::string want;
+};
+
+TEST(Paths, WindowsIncludePath) {
+  const std::vector<PathCase> cases = {
+      {"user folder", R"(C:\Users\anna)", "/C/Users/anna"},
+      {"drive alone", "C:", "/C/"},
+      {"drive root", R"(C:\)", "/C/"},
+      {"lower-case drive, trailing separator", R"(d:\data\)", "/d/data/"},
+      {"forward slashes", "C:/a/b", "/C/a/b"},
+      {"two leading separators lose one", R"(C:\\x)", "/C//x"},
+      {"posix path", "/home/anna", "/home/anna"},
+      {"not a letter", R"(1:\x)", R"(1:\x)"},
+      {"share", R"(\\srv\share\x)", R"(\\srv\share\x)"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(windowsIncludePath(c.in), c.want);
+  }
+  // restic on a POSIX system takes its own paths unchanged.
+  if (os::kSeparator == '/') {
+    EXPECT_EQ(resticIncludePath(R"(C:\Users)"), R"(C:\Users)");
+  }
+}
+
+TEST(Paths, Clean) {
+  const std::vector<PathCase> posix = {
+      {"empty", "", "."},
+      {"root", "/", "/"},
+      {"doubled and trailing", "//a//b/", "/a/b"},
+      {"dots", "/a/./b/../c", "/a/c"},
+      {"above the root", "/../a", "/a"},
+      {"relative above", "../a/../..", "../.."},
+      {"relative", "a/b/..", "a"},
+  };
+  for (const auto& c : posix) {
+    SCOPED_TRACE("posix " + c.name);
+    EXPECT_EQ(cleanPosix(c.in), c.want);
+  }
+  const std::vector<PathCase> windows = {
+      {"drive root", R"(C:\)", R"(C:\)"},
+      {"drive alone", "C:", "C:."},
+      {"slashes", "C:/Users//anna/", R"(C:\Users\anna)"},
+      {"dots", R"(D:\Restore\..\Windows\.\x)", R"(D:\Windows\x)"},
+      {"above the root", R"(D:\..\..)", R"(D:\)"},
+      {"share", R"(\\srv\share\a\..\b)", R"(\\srv\share\b)"},
+      {"share alone", R"(\\srv\share)", R"(\\srv\share)"},
+      {"relative", R"(a\b\..)", "a"},
+  };
+  for (const auto& c : windows) {
+    SCOPED_TRACE("windows " + c.name);
+    EXPECT_EQ(cleanWindows(c.in), c.want);
+  }
+}
+
+struct RootCase {
+  std::string name;
+  std::string root, path;
+  bool want;
+};
+
+TEST(Paths, WithinRootWindows) {
+  const std::vector<RootCase> cases = {
+      {"below", R"(D:\Restore)", R"(D:\Restore\job1)", true},
+      {"the root itself", R"(D:\Restore)", R"(D:\Restore)", true},
+      {"the root with a separator", R"(D:\Restore)", R"(D:\Restore\)", true},
+      {"a name that only begins like it", R"(D:\Restore)", R"(D:\Restores)", false},
+      {"letter case counts", R"(D:\Restore)", R"(D:\restore\job1)", false},
+      {"drive letter case counts", R"(D:\Restore)", R"(d:\Restore\job1)", false},
+      {"forward slashes are cleaned", R"(D:\Restore)", "D:/Restore/job1", true},
+      {"up and out", R"(D:\Restore)", R"(D:\Restore\..\Windows)", false},
+      {"in-place target", R"(D:\Restore)", "/", false},
+      {"relative path", R"(D:\Restore)", R"(Restore\job1)", false},
+      {"drive-relative path", R"(D:\Restore)", R"(D:Restore\job1)", false},
+      {"drive root takes the whole drive", R"(D:\)", R"(D:\any\where)", true},
+      {"drive root, another drive", R"(D:\)", R"(C:\Windows)", false},
+      {"relative root", R"(Restore)", R"(Restore\x)", false},
+      {"share root", R"(\\srv\share\r)", R"(\\srv\share\r\x)", true},
+      {"share root, other share", R"(\\srv\share\r)", R"(\\srv\shares\r\x)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withinRootWindows(c.root, c.path), c.want);
+  }
+}
+
+TEST(Paths, WithinRootPosix) {
+  const std::vector<RootCase> cases = {
+      {"below", "/srv/restore", "/srv/restore/job1", true},
+      {"itself", "/srv/restore", "/srv/restore/", true},
+      {"a name that only begins like it", "/srv/restore", "/srv/restores", false},
+      {"up and out", "/srv/restore", "/srv/restore/../etc", false},
+      {"relative", "/srv/restore", "srv/restore/x", false},
+      {"relative root", "srv", "srv/x", false},
+      {"the file-system root takes everything", "/", "/etc", true},
+      {"and itself", "/", "/", true},
+      {"in place under another root", "/srv/restore", "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withinRootPosix(c.root, c.path), c.want);
+  }
+}
+
+class PathsFS : public TempDirTest {};
+
+TEST_F(PathsFS, ResolvedWithinRoot) {
+  const std::string root = path("Restore");
+  fs::create_directories(root + "/job1");
+  fs::create_directories(path("outside"));
+  fs::create_directory_symlink(path("outside"), root + "/link");
+  fs::create_symlink(path("nowhere"), root + "/dangling");
+  fs::create_directory_symlink(root, path("alias"));
+  const std::vector<RootCase> cases = {
+      {"existing folder", root, root + "/job1", true},
+      {"new folder below an existing one", root, root + "/job1/a/b", true},
+      {"the root", root, root, true},
+      {"a link out of the root", root, root + "/link", false},
+      {"below a link out of the root", root, root + "/link/new", false},
+      {"a dangling link", root, root + "/dangling/x", false},
+      {"next to the root", root, root + "s/x", false},
+      {"in place", root, "/", false},
+      {"a root that does not exist", path("none"), path("none/x"), false},
+      {"a root reached through a link", path("alias"), path("alias/job1"), true},
+      {"the real folder of a linked root", path("alias"), root + "/job1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ResolvedWithinRoot(c.root, c.path), c.want);
+  }
+}
+
+TEST(Paths, WindowsDriveDestination) {
+  struct Case {
+    std::string name;
+    std::string rel;
+    bool folder;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"drive folder", "C", true, R"(C:\)"},
+      {"file", "C/Users/anna/a.txt", false, R"(C:\Users\anna\a.txt)"},
+      {"folder", "D/data", true, R"(D:\data)"},
+      {"a file named like a drive", "C", false, std::nullopt},
+      {"a longer folder name", "CD/x", false, std::nullopt},
+      {"a top-level file", "a.txt", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(windowsDriveDestination(c.rel, c.folder), c.want);
+  }
+  EXPECT_EQ(posixDestination("home/anna/a.txt", false), "/home/anna/a.txt");
+}
+
+TEST_F(PathsFS, RelocateTree) {
+  const std::string restored = path("restored");
+  const std::string dest = path("dest");
+  writeFile(restored + "/x/a.txt", "new a");
+  writeFile(restored + "/x/sub/b.txt", "new b");
+  fs::create_directories(restored + "/x/empty");
+  writeFile(restored + "/skip/c.txt", "left");
+  writeFile(dest + "/x/a.txt", "old a");
+  writeFile(dest + "/x/other.txt", "untouched");
+  const Destination into = [&](std::string_view rel, bool) -> std::optional<std::string> {
+    if (HasPrefix(rel, "skip")) return std::nullopt;
+    return dest + "/" + std::string(rel);
+  };
+  ASSERT_FALSE(relocateTree(restored, into));
+  EXPECT_EQ(readFile(dest + "/x/a.txt"), "new a");
+  EXPECT_EQ(readFile(dest + "/x/sub/b.txt"), "new b");
+  EXPECT_EQ(readFile(dest + "/x/other.txt"), "untouched");
+  EXPECT_TRUE(fs::is_directory(dest + "/x/empty"));
+  EXPECT_FALSE(fs::exists(restored + "/x/a.txt")) << "moved, not copied";
+  EXPECT_EQ(readFile(restored + "/skip/c.txt"), "left");
+  EXPECT_FALSE(fs::exists(dest + "/skip"));
+
+  // The first error stops it: a file where a folder must go.
+  writeFile(restored + "/y/z/c.txt", "c");
+  writeFile(dest + "/y", "a file");
+  const Error err = relocateTree(restored, into);
+  EXPECT_EQ(err.Text(), "mkdir " + dest + "/y: not a directory");
+}
+
+}  // namespace
+}  // namespace tavo::agent
