@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "backup/cli/run.h"
 #include "backup/service/service.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -130,6 +131,7 @@ const std::vector<Verb>& verbs() {
       {"-v", false, printVersion},
       {"--version", false, printVersion},
       {"version", false, printVersion},
+      {"run", false, cmdRun},
       {"svc-install", false,
        [](IO&, const std::vector<std::string>&) { return service::Install(); }},
       {"devices-forget", false,
