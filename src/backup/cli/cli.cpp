@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "backup/cli/install.h"
 #include "backup/cli/run.h"
 #include "backup/service/service.h"
 #include "common/json.h"
@@ -131,6 +132,8 @@ const std::vector<Verb>& verbs() {
       {"-v", false, printVersion},
       {"--version", false, printVersion},
       {"version", false, printVersion},
+      {"install", true, cmdInstall},
+      {"init", true, cmdInstall},
       {"run", false, cmdRun},
       {"svc-install", false,
        [](IO&, const std::vector<std::string>&) { return service::Install(); }},
