@@ -4,7 +4,6 @@
 
 #include "backup/agent/agent.h"
 #include "backup/agent/test_support.h"
-#include "common/crypto.h"
 #include "common/sync.h"
 
 namespace tavo::agent {
@@ -457,19 +456,7 @@ TEST_F(CommandTest, RestoreRootAcceptsTargetsBelowIt) {
 
 // ---- The real restic --------------------------------------------------------------
 
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_directory()) {
-      out[rel + "/"] = "";
-    } else {
-      auto data = os::ReadFile(e.path().string());
-      out[rel] = data ? crypto::SHA256Hex(*data) : "<unreadable>";
-    }
-  }
-  return out;
-}
+using restic::testing::tree;
 
 TEST_F(CommandTest, BackupAndRestoreWithRealRestic) {
   auto bin = LookPath("restic");
