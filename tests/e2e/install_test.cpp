@@ -1,0 +1,458 @@
+// `tavo-agent install` run as an administrator runs it, against the test
+// appliance, each case in a ProgramData folder of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "common/json.h"
+#include "common/os.h"
+#include "common/process.h"
+#include "common/strings.h"
+#include "support/appliance.h"
+
+namespace tavo {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Appliance;
+
+constexpr std::string_view kPassword = "tavo-admin-password";
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string readFile(const fs::path& p) {
+  auto text = os::ReadFile(p.string());
+  return text ? *text : std::string("(missing: ") + p.string() + ")";
+}
+
+class Install : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto a = Appliance::Start();
+    ASSERT_TRUE(a) << a.error().Text();
+    appliance_ = a->release();
+  }
+  static void TearDownTestSuite() {
+    delete appliance_;
+    appliance_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(appliance_);
+    ASSERT_FALSE(appliance_->Call("POST", "/control/reset").err());
+    auto info = appliance_->Call("GET", "/control/info");
+    ASSERT_TRUE(info) << info.error().Text();
+    info_ = *info;
+    server_ = fmt::format("127.0.0.1:{}", appliance_->Port("enroll"));
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / fmt::format("tavo-e2e-install-{:08x}", rd());
+    ASSERT_TRUE(fs::create_directories(dir_ / "ProgramData"));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path programData() const { return dir_ / "ProgramData"; }
+  fs::path base() const { return programData() / "Tavo" / "Agent"; }
+  std::string fingerprint() const {
+    return info_["enrollCertificates"]["appliance"]["fingerprint"].get<std::string>();
+  }
+
+  // Runs tavo-agent with `input` as its standard input, in an environment
+  // without TAVO_ADMIN_PASSWORD unless `env` sets it.
+  Outcome run(std::vector<std::string> args, std::string_view input = "",
+              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    const fs::path in = dir_ / "stdin";
+    EXPECT_FALSE(testsupport::WriteFile(in.string(), input));
+    std::vector<std::string> vars = Environ();
+    RemoveEnvEntry(vars, "TAVO_ADMIN_PASSWORD");
+    SetEnvEntry(vars, "ProgramData", programData().string());
+    for (const auto& [k, v] : env) SetEnvEntry(vars, k, v);
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "f=$1; shift; exec \"$@\" <\"$f\"", "sh", in.string(), TAVO_AGENT_BIN};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = std::move(vars);
+    spec.stdoutTo = Output::kCapture;
+    spec.stderrTo = Output::kCapture;
+    Outcome o;
+    auto p = Start(Context::Background(), std::move(spec));
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return o;
+    auto st = p->Wait();
+    EXPECT_TRUE(st) << st.error().Text();
+    o.status = st ? st->code : -1;
+    o.out = p->CapturedStdout();
+    o.err = p->CapturedStderr();
+    return o;
+  }
+
+  // The flags of an unattended install.
+  std::vector<std::string> unattended(std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {
+        "install",     "--server", server_,      "--yes",
+        "--username",  "admin",    "--password", std::string(kPassword),
+        "--no-service"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  nlohmann::json enrollments() {
+    auto e = appliance_->Call("GET", "/control/enrollments");
+    EXPECT_TRUE(e) << e.error().Text();
+    return e ? *e : nlohmann::json::array();
+  }
+
+  nlohmann::json agentJSON() {
+    auto j = ParseJSON(readFile(base() / "agent.json"));
+    EXPECT_TRUE(j) << j.error().Text();
+    return j ? *j : nlohmann::json::object();
+  }
+
+  // Nothing was written: the ProgramData folder is as the test made it.
+  void expectNothingWritten() { EXPECT_TRUE(fs::is_empty(programData())); }
+
+  // The lines every successful unattended install prints.
+  std::string closing(const std::string& clientID, const std::string& host) const {
+    return fmt::format(
+        "Locating restic…\n"
+        "Enrolled as client {} ({}). Agent installed; no service registered.\n"
+        "Run it in the foreground under your own supervisor: {} run\n",
+        clientID, host, fs::canonical(TAVO_AGENT_BIN).string());
+  }
+
+  static Appliance* appliance_;
+  nlohmann::json info_;
+  std::string server_;
+  fs::path dir_;
+};
+
+Appliance* Install::appliance_ = nullptr;
+
+TEST_F(Install, UnattendedWithoutService) {
+  Outcome r = run(unattended({"--paths", "/srv/a, ,/srv/b"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+
+  auto e = enrollments();
+  ASSERT_EQ(e.size(), 1u);
+  const auto& a = e[0];
+  EXPECT_EQ(a["outcome"], "enrolled");
+  EXPECT_EQ(a["username"], "admin");
+  EXPECT_EQ(a["passwordMatched"], true);
+  EXPECT_EQ(a["allowedIp"], "127.0.0.1");
+  EXPECT_EQ(a["backupPaths"], nlohmann::json::array({"/srv/a", "/srv/b"}));
+  EXPECT_EQ(a["csr"]["commonName"], a["hostname"]);
+  const std::string host = a["hostname"];
+  const std::string clientID = a["clientId"];
+
+  EXPECT_EQ(r.out, fmt::format("Server: TAVO Kalix 0.1.0-test\n"
+                               "TLS certificate fingerprint (SHA-256): {}\n"
+                               "Enrolling…\n"
+                               "Remote assistance: not offered by this appliance\n",
+                               fingerprint()) +
+                       closing(clientID, host));
+
+  // The identity files, sealed in the state folder.
+  const fs::path state = base() / "state";
+  const std::string key = readFile(state / "client.key");
+  const std::string cert = readFile(state / "client.crt");
+  EXPECT_TRUE(HasPrefix(key, "-----BEGIN RSA PRIVATE KEY-----\n"));
+  EXPECT_TRUE(HasPrefix(cert, "-----BEGIN CERTIFICATE-----\n"));
+  EXPECT_EQ(readFile(state / "client.pem"), cert + key);
+  EXPECT_EQ(readFile(state / "tavo-mtls-ca.crt"), readFile(appliance_->CAPath()));
+  for (const char* name : {"client.key", "client.crt", "tavo-mtls-ca.crt", "client.pem"}) {
+    SCOPED_TRACE(name);
+    const auto perms = fs::status(state / name).permissions();
+    EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  }
+  EXPECT_FALSE(fs::exists(base() / "devices.json"));
+
+  auto cfg = agentJSON();
+  auto p = [&](const char* name) { return (state / name).string(); };
+  EXPECT_EQ(cfg["serverUrl"], "https://" + server_ + "/tavo");
+  EXPECT_EQ(cfg["serverFingerprint"], fingerprint());
+  EXPECT_EQ(cfg["repoUrl"], "rest:" + appliance_->WriteBaseURL() + "/");
+  EXPECT_EQ(cfg["writeBaseUrl"], appliance_->WriteBaseURL());
+  EXPECT_EQ(cfg["clientId"], clientID);
+  EXPECT_EQ(cfg["hostname"], host);
+  EXPECT_EQ(cfg["caPath"], p("tavo-mtls-ca.crt"));
+  EXPECT_EQ(cfg["certPath"], p("client.crt"));
+  EXPECT_EQ(cfg["keyPath"], p("client.key"));
+  EXPECT_EQ(cfg["tlsClientPath"], p("client.pem"));
+  EXPECT_EQ(cfg["backupPaths"], nlohmann::json::array({"/srv/a", "/srv/b"}));
+  auto restic = LookPath("restic");
+  ASSERT_TRUE(restic);
+  EXPECT_EQ(cfg["resticPath"], *restic);
+}
+
+// The password from the environment is used, and no child sees the variable,
+// whether or not --password was given too.
+TEST_F(Install, PasswordVariableHiddenFromChildren) {
+  const fs::path bin = dir_ / "bin";
+  const fs::path record = dir_ / "restic-env";
+  ASSERT_TRUE(fs::create_directories(bin));
+  ASSERT_FALSE(testsupport::WriteFile((bin / "restic").string(),
+                                      "#!/bin/sh\nenv >\"" + record.string() +
+                                          "\"\necho 'restic 0.17.3 compiled with go1.22 on "
+                                          "linux/amd64'\n"));
+  fs::permissions(bin / "restic", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + os::Getenv("PATH");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    // The variable holds the right password only where the flag is absent.
+    std::string variable;
+  } cases[] = {
+      {"variable only",
+       {"install", "--server", server_, "--yes", "--username", "admin", "--no-service"},
+       std::string(kPassword)},
+      {"flag and variable", unattended(), "from-variable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(appliance_->Call("POST", "/control/reset").err());
+    fs::remove_all(programData());
+    fs::create_directories(programData());
+    fs::remove(record);
+    Outcome r = run(c.args, "", {{"TAVO_ADMIN_PASSWORD", c.variable}, {"PATH", path}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Admin password"), std::string::npos) << r.out;
+    auto e = enrollments();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0]["passwordMatched"], true);
+
+    const std::string env = readFile(record);
+    EXPECT_NE(env.find("ProgramData=" + programData().string() + "\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("TAVO_ADMIN_PASSWORD"), std::string::npos) << env;
+    EXPECT_EQ(env.find(c.variable), std::string::npos);
+    EXPECT_EQ(agentJSON()["resticPath"], (bin / "restic").string());
+  }
+}
+
+TEST_F(Install, InteractiveAnswers) {
+  Outcome r = run({"install", "--port", std::to_string(appliance_->Port("enroll")), "--no-service"},
+                  "127.0.0.1\nY\nadmin\n" + std::string(kPassword) + "\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto e = enrollments();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]["passwordMatched"], true);
+  EXPECT_EQ(e[0]["backupPaths"], nlohmann::json::array({"/home"}));
+  EXPECT_EQ(r.out, fmt::format("Server name (e.g. backup.example.com): "
+                               "Server: TAVO Kalix 0.1.0-test\n"
+                               "TLS certificate fingerprint (SHA-256): {}\n"
+                               "Trust this server? [y/N]: "
+                               "Admin username: "
+                               "Admin password: \n"
+                               "Enrolling…\n"
+                               "Remote assistance: not offered by this appliance\n",
+                               fingerprint()) +
+                       closing(e[0]["clientId"], e[0]["hostname"]));
+  EXPECT_EQ(agentJSON()["serverUrl"], "https://" + server_ + "/tavo");
+}
+
+// Each of these stops the verb before anything is written or sent.
+TEST_F(Install, StopsBeforeEnrolling) {
+  const std::string identity = fmt::format(
+      "Server: TAVO Kalix 0.1.0-test\nTLS certificate fingerprint (SHA-256): {}\n", fingerprint());
+  const std::string trust = "Trust this server? [y/N]: ";
+  const nlohmann::json none = nlohmann::json::object();
+  struct Case {
+    std::string name;
+    nlohmann::json state;
+    std::vector<std::string> args;
+    std::string input;
+    std::string wantOut, wantErr;
+  } cases[] = {
+      // No credential is read: the answers meant for the questions stay unread.
+      {"another product",
+       {{"product", "other-backup"}},
+       {"install", "--server", server_},
+       "Y\nadmin\n" + std::string(kPassword) + "\n",
+       "",
+       "error: not an TAVO Kalix server (product=\"other-backup\")\n"},
+      {"trust answered yes",
+       none,
+       {"install", "--server", server_},
+       "yes\nadmin\n",
+       identity + trust,
+       "error: aborted by operator\n"},
+      {"trust answered n",
+       none,
+       {"install", "--server", server_},
+       "n\n",
+       identity + trust,
+       "error: aborted by operator\n"},
+      {"trust not answered",
+       none,
+       {"install", "--server", server_},
+       "",
+       identity + trust,
+       "error: aborted by operator\n"},
+      {"no server",
+       none,
+       {"install"},
+       "\n",
+       "Server name (e.g. backup.example.com): ",
+       "error: a server name is required\n"},
+      {"no user name",
+       none,
+       {"install", "--server", server_, "--yes", "--password", std::string(kPassword)},
+       "\n",
+       identity + "Admin username: ",
+       "error: admin username and password are required\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(appliance_->Call("POST", "/control/reset").err());
+    ASSERT_FALSE(appliance_->SetState(c.state));
+    Outcome r = run(c.args, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.wantOut);
+    EXPECT_EQ(r.err, c.wantErr);
+    EXPECT_EQ(enrollments().size(), 0u);
+    expectNothingWritten();
+  }
+}
+
+TEST_F(Install, EnrolmentRefused) {
+  struct Case {
+    std::string name;
+    nlohmann::json state;
+    std::string wantErr;
+  } cases[] = {
+      {"wrong password",
+       {{"adminPassword", "another"}},
+       "error: enroll rejected: invalid username or password\n"},
+      {"throttled",
+       {{"enrollMaxFailuresPerAccount", 0}},
+       "error: enroll rejected: too many failed attempts for this account or from this address; "
+       "wait for the server's window to clear and try again\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(appliance_->Call("POST", "/control/reset").err());
+    ASSERT_FALSE(appliance_->SetState(c.state));
+    Outcome r = run(unattended());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.wantErr);
+    EXPECT_TRUE(HasSuffix(r.out, "Enrolling…\n")) << r.out;
+    EXPECT_EQ(enrollments().size(), 1u);
+    expectNothingWritten();
+  }
+}
+
+TEST_F(Install, RemoteAssistance) {
+  const std::string id(96, 'a'), mesh(96, 'B');
+  auto issued = appliance_->Issue("machine");
+  ASSERT_TRUE(issued) << issued.error().Text();
+  // An appliance behind a real host name that hands out a loopback address
+  // for its device-agent endpoint.
+  const nlohmann::json behindName = {
+      {"ok", true},
+      {"clientId", "client-77"},
+      {"certPem", issued->certPEM},
+      {"caPem", readFile(appliance_->CAPath())},
+      {"repoUrl", "rest:https://backup.example.net:8443/"},
+      {"repoNs", "ns"},
+      {"devices", {{"server", "127.0.0.1:4433"}, {"serverId", id}, {"meshId", mesh}}}};
+
+  struct Case {
+    std::string name;
+    nlohmann::json devices;                 // the appliance's own answer; null: none
+    std::optional<nlohmann::json> answer;   // a scripted answer instead
+    std::string wantOut;                    // the remote-assistance lines
+    std::string wantErr;                    // warnings
+    std::optional<std::string> wantServer;  // in devices.json; nullopt: none written
+  } cases[] = {
+      {"loopback repaired", nullptr, behindName,
+       "Remote assistance: the appliance gave 127.0.0.1:4433, using backup.example.net:4433\n"
+       "Remote assistance: backup.example.net:4433\n",
+       "", "backup.example.net:4433"},
+      {"loopback kept when the appliance has no other name",
+       {{"server", "[::1]:4433"}, {"serverId", id}, {"meshId", mesh}},
+       std::nullopt,
+       "Remote assistance: [::1]:4433\n",
+       "",
+       "[::1]:4433"},
+      {"invalid settings",
+       {{"server", "mesh.example:4433"}, {"serverId", "abc"}, {"meshId", mesh}},
+       std::nullopt,
+       "",
+       "warning: remote assistance not configured: invalid serverId: 3 characters instead of 96\n",
+       std::nullopt},
+      {"not offered", nullptr, std::nullopt, "Remote assistance: not offered by this appliance\n",
+       "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(appliance_->Call("POST", "/control/reset").err());
+    fs::remove_all(programData());
+    fs::create_directories(programData());
+    ASSERT_FALSE(appliance_->SetState({{"devices", c.devices}}));
+    if (c.answer) {
+      ASSERT_FALSE(appliance_->AddRule(
+          {{"method", "POST"}, {"path", "/tavo/api/enroll"}, {"json", *c.answer}}));
+    }
+    Outcome r = run(unattended());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Enrolling…\n" + c.wantOut + "Locating restic…\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, c.wantErr);
+    const fs::path devices = base() / "devices.json";
+    if (!c.wantServer) {
+      EXPECT_FALSE(fs::exists(devices));
+      continue;
+    }
+    EXPECT_EQ(readFile(devices), fmt::format("{{\n  \"server\": \"{}\",\n  \"serverId\": \"{}\",\n"
+                                             "  \"meshId\": \"{}\"\n}}",
+                                             *c.wantServer, id, mesh));
+  }
+}
+
+// A lone comma names no folder: the request says null and nothing is seeded.
+TEST_F(Install, PathsLoneComma) {
+  Outcome r = run(unattended({"--paths", " , "}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto e = enrollments();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(e[0]["backupPaths"].is_null()) << e[0].dump();
+  auto reqs = appliance_->Requests();
+  ASSERT_TRUE(reqs);
+  bool seen = false;
+  for (const auto& q : *reqs) {
+    if (q.path != "/tavo/api/enroll") continue;
+    seen = true;
+    EXPECT_NE(q.body.find("\"backupPaths\":null"), std::string::npos) << q.body;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(agentJSON()["backupPaths"].is_null());
+}
+
+// Without --no-service the service is installed last: on a machine without
+// systemd that step fails, and agent.json is already saved.
+TEST_F(Install, ServiceStepWithoutSystemd) {
+  if (fs::exists("/run/systemd/system")) {
+    GTEST_SKIP() << "systemd runs here: the test would install a real service";
+  }
+  std::vector<std::string> args = unattended();
+  args.pop_back();  // --no-service
+  Outcome r = run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(HasSuffix(r.out, "Locating restic…\nInstalling service…\n")) << r.out;
+  // The service's own error, as svc-install reports it.
+  Outcome svc = run({"svc-install"});
+  EXPECT_EQ(svc.status, 1);
+  EXPECT_TRUE(HasPrefix(svc.err, "error: ")) << svc.err;
+  EXPECT_EQ(r.err, svc.err);
+  EXPECT_EQ(agentJSON()["clientId"], enrollments()[0]["clientId"]);
+}
+
+}  // namespace
+}  // namespace tavo
