@@ -1,6 +1,8 @@
 #include "backup/cli/run.h"
 
 #include "backup/agent/agent.h"
+#include "backup/fleet/fleet.h"
+#include "backup/service/service.h"
 
 namespace tavo::cli {
 
@@ -16,7 +18,21 @@ Error runForeground(const LoadFunc& load, const RunFunc& run) {
   return err;
 }
 
+namespace {
+
+// The agent as the service: the service loop with the real supervisor and run loop.
+Error runService() {
+  service::handler h;
+  h.Supervise = fleet::Supervise;
+  h.ApplianceHost = fleet::ApplianceHost;
+  h.Run = [](const Context& ctx, const config::Config& cfg) { return agent::Run(ctx, cfg); };
+  return service::RunService(h);
+}
+
+}  // namespace
+
 Error cmdRun(IO&, const std::vector<std::string>&) {
+  if (service::IsService()) return runService();
   return runForeground(config::Load, [](const Context& ctx, const config::Config& cfg) {
     return agent::Run(ctx, cfg);
   });
