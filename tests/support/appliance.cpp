@@ -3,13 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "common/context.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/os.h"
 #include "common/strings.h"
+#include "support/tempdir.h"
 
 namespace tavo::testsupport {
 
@@ -17,19 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-Result<std::string> makeTempDir() {
-  std::random_device rd;
-  std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return Error::FromCode("temporary folder", ec);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path dir = base / fmt::format("tavo-appliance-{:08x}", rd());
-    if (fs::create_directory(dir, ec)) return dir.string();
-    if (ec) return Error::FromCode(fmt::format("mkdir {}", dir.string()), ec);
-  }
-  return Error::New("no free temporary folder name");
-}
 
 std::string logTail(const std::string& dir) {
   auto log = os::ReadFile(os::JoinPath(dir, "appliance.log"));
@@ -56,7 +43,7 @@ Error WriteFile(const std::string& path, std::string_view content) {
 
 Result<std::unique_ptr<Appliance>> Appliance::Start() {
   std::unique_ptr<Appliance> a(new Appliance());
-  auto dir = makeTempDir();
+  auto dir = MakeTempDir("tavo-appliance");
   if (!dir) return dir.error();
   a->dir_ = *dir;
 

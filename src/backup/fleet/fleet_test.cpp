@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/os.h"
+#include "support/tempdir.h"
 
 namespace tavo::fleet {
 namespace {
@@ -17,29 +18,7 @@ namespace fs = std::filesystem;
 const std::string kServerID = std::string(48, 'a') + std::string(48, 'F');
 const std::string kMeshID = std::string(96, '0');
 
-// A fresh folder below the temporary folder, removed with the test.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ =
-        (fs::temp_directory_path() / fmt::format("tavo-fleet-{}-{}", os::ProcessID(), counter++))
-            .string();
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return os::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void writeFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;

@@ -11,6 +11,7 @@
 #include "backup/fleet/testdata/stand_in.h"
 #include "common/os.h"
 #include "common/strings.h"
+#include "support/tempdir.h"
 
 namespace tavo::fleet {
 namespace {
@@ -25,28 +26,7 @@ const std::string kStandIn = TAVO_FLEET_STAND_IN;
 const std::string kServerID = std::string(96, 'b');
 const std::string kMeshID = std::string(96, 'C');
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = (fs::temp_directory_path() /
-             fmt::format("tavo-supervisor-{}-{}", os::ProcessID(), counter++))
-                .string();
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return os::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // The supervisor's messages, waited for from the test's thread.
 class LogSink {

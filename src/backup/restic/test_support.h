@@ -5,16 +5,17 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/os.h"
 #include "common/process.h"
+#include "support/tempdir.h"
 
 namespace tavo::restic::testing {
 
@@ -24,15 +25,10 @@ namespace fs = std::filesystem;
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           fmt::format("tavo-restic-test-{}-{}", os::ProcessID(), counter++);
-    fs::create_directories(dir_);
+    tmp_ = std::make_unique<testsupport::TempDir>("tavo-restic-test");
+    dir_ = tmp_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -57,6 +53,7 @@ class TempDirTest : public ::testing::Test {
     return p;
   }
 
+  std::unique_ptr<testsupport::TempDir> tmp_;
   fs::path dir_;
 };
 

@@ -21,6 +21,7 @@
 #include "backup/service/test_support.h"
 #include "common/os.h"
 #include "common/process.h"
+#include "support/tempdir.h"
 
 namespace tavo::service {
 namespace {
@@ -34,19 +35,7 @@ using testing::logCapture;
 
 namespace fs = std::filesystem;
 
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavo-service-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using testsupport::TempDir;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p);
@@ -130,18 +119,17 @@ TEST(UnitFile, SystemdAcceptsIt) {
   if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed";
   for (const std::string folder : {"bin", "my 50% $HOME; tavo"}) {
     SCOPED_TRACE(folder);
-    tempDir tmp;
-    fs::create_directories(tmp.path / folder);
-    const fs::path program = tmp.path / folder / "tavo-agent";
+    TempDir tmp;
+    fs::create_directories(fs::path(tmp.path()) / folder);
+    const fs::path program = fs::path(tmp.path()) / folder / "tavo-agent";
     fs::copy_file("/bin/true", program);
     auto unit = UnitFile(program.string());
     ASSERT_TRUE(unit);
-    writeAll(tmp.path / "tavo-agent.service", *unit);
-    auto p = Start(Context::Background(),
-                   {.program = *analyze,
-                    .args = {"verify", (tmp.path / "tavo-agent.service").string()},
-                    .stdoutTo = Output::kCapture,
-                    .stderrTo = Output::kStdout});
+    writeAll(fs::path(tmp.path()) / "tavo-agent.service", *unit);
+    auto p = Start(Context::Background(), {.program = *analyze,
+                                           .args = {"verify", tmp / "tavo-agent.service"},
+                                           .stdoutTo = Output::kCapture,
+                                           .stderrTo = Output::kStdout});
     ASSERT_TRUE(p);
     auto status = p->Wait();
     ASSERT_TRUE(status);
@@ -202,8 +190,8 @@ class notifySocket {
 };
 
 TEST(Notify, SendsOneDatagram) {
-  tempDir tmp;
-  const std::string path = (tmp.path / "notify").string();
+  TempDir tmp;
+  const std::string path = tmp / "notify";
   const std::string abstract = "@tavo-service-test-" + std::to_string(::getpid());
   for (const std::string& name : {path, abstract}) {
     SCOPED_TRACE(name);
@@ -213,7 +201,7 @@ TEST(Notify, SendsOneDatagram) {
   }
   EXPECT_FALSE(Notify("", "READY=1"));
   EXPECT_TRUE(Notify("relative", "READY=1"));
-  EXPECT_TRUE(IsNotExist(Notify((tmp.path / "gone").string(), "READY=1")));
+  EXPECT_TRUE(IsNotExist(Notify(tmp / "gone", "READY=1")));
 }
 
 TEST(IsService, OwnUnitCgroupOnly) {
@@ -278,9 +266,9 @@ handler quietHandler(bool enrolled) {
 }
 
 TEST(RunService, ReadyThenStopOnSigterm) {
-  tempDir tmp;
+  TempDir tmp;
   logCapture capture;
-  const std::string name = (tmp.path / "notify").string();
+  const std::string name = tmp / "notify";
   notifySocket sock(name);
   os::Setenv("NOTIFY_SOCKET", name);
   handler h = quietHandler(true);
@@ -299,9 +287,9 @@ TEST(RunService, ReadyThenStopOnSigterm) {
 }
 
 TEST(RunService, NothingToRunEndsWithExitCodeOne) {
-  tempDir tmp;
+  TempDir tmp;
   logCapture capture;
-  const std::string name = (tmp.path / "notify").string();
+  const std::string name = tmp / "notify";
   notifySocket sock(name);
   os::Setenv("NOTIFY_SOCKET", name);
   handler h = quietHandler(false);
@@ -338,10 +326,10 @@ exit 0
 )sh";
 
 struct machine {
-  tempDir tmp;
-  fs::path ctl = tmp.path / "ctl";
-  fs::path units = tmp.path / "units";
-  fs::path run = tmp.path / "run-systemd";
+  TempDir tmp;
+  fs::path ctl = fs::path(tmp.path()) / "ctl";
+  fs::path units = fs::path(tmp.path()) / "units";
+  fs::path run = fs::path(tmp.path()) / "run-systemd";
   std::vector<SteadyClock::duration> slept;
   std::vector<std::vector<std::string>> sealNames;
   config::Seal seal;
@@ -351,7 +339,7 @@ struct machine {
     fs::create_directories(ctl);
     fs::create_directories(units);
     fs::create_directories(run);
-    fs::create_directories(tmp.path / "base");
+    fs::create_directories(fs::path(tmp.path()) / "base");
     writeAll(ctl / "systemctl", kStandIn);
     fs::permissions(ctl / "systemctl", fs::perms::owner_all);
     seal.Sealed = true;
@@ -365,8 +353,8 @@ struct machine {
     };
     reg.LogSeal = [](const config::Seal&) {};
     reg.Sleep = [this](SteadyClock::duration d) { slept.push_back(d); };
-    reg.BaseDir = (tmp.path / "base").string();
-    reg.ConfigFile = (tmp.path / "base" / "agent.json").string();
+    reg.BaseDir = tmp / "base";
+    reg.ConfigFile = (fs::path(tmp.path()) / "base" / "agent.json").string();
   }
 
   void set(const std::string& file, std::string_view text) { writeAll(ctl / file, text); }
@@ -386,7 +374,7 @@ const std::vector<std::string> kFreshInstall = {
 TEST(Install, Fresh) {
   machine m;
   logCapture capture;
-  writeAll(m.tmp.path / "base" / "agent.json", "{}");
+  writeAll(fs::path(m.tmp.path()) / "base" / "agent.json", "{}");
   ASSERT_FALSE(m.reg.Install());
   EXPECT_THAT(m.calls(), ElementsAreArray(kFreshInstall));
   EXPECT_EQ(readAll(m.unitFile()), *UnitFile("/opt/tavo/tavo-agent"));
