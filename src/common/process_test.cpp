@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "common/os.h"
 #include "common/strings.h"
+#include "support/tempdir.h"
 
 namespace tavo {
 namespace {
@@ -57,10 +59,8 @@ ProcessSpec sh(std::string script) { return {.program = "/bin/sh", .args = {"-c"
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           fmt::format("tavo-process-test-{}-{}", os::ProcessID(), counter++);
-    fs::create_directories(dir_);
+    tmp_ = std::make_unique<testsupport::TempDir>("tavo-process-test");
+    dir_ = tmp_->path();
     // A watchdog: a hang becomes a killed child and a failing test.
     auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
     ctx_ = ctx;
@@ -68,8 +68,7 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     cancel_();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   struct Ran {
@@ -86,6 +85,7 @@ class ProcessTest : public ::testing::Test {
     return {*st, p->CapturedStdout(), p->CapturedStderr()};
   }
 
+  std::unique_ptr<testsupport::TempDir> tmp_;
   fs::path dir_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;

@@ -10,6 +10,7 @@
 #include "backup/agent/agent.h"
 #include "backup/agent/test_support.h"
 #include "support/appliance.h"
+#include "support/tempdir.h"
 
 namespace tavo::agent {
 namespace {
@@ -24,21 +25,14 @@ class AgentApplianceTest : public TempDirTest {
   // The configuration paths are fixed at their first use in the process, so
   // the base folder is chosen once for the whole suite.
   static void SetUpTestSuite() {
-    programData_ = new std::string(
-        (fs::temp_directory_path() / ("tavo-agent-appliance-" + std::to_string(os::ProcessID())))
-            .string());
-    fs::create_directories(*programData_);
-    os::Setenv("ProgramData", *programData_);
+    programData_ = new testsupport::TempDir("tavo-agent-appliance");
+    os::Setenv("ProgramData", programData_->path());
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*programData_, ec);
-    delete programData_;
-  }
+  static void TearDownTestSuite() { delete programData_; }
 
   void SetUp() override {
     TempDirTest::SetUp();
-    ASSERT_EQ(config::BaseDir(), *programData_ + "/Tavo/Agent");
+    ASSERT_EQ(config::BaseDir(), programData_->path() + "/Tavo/Agent");
     auto bin = LookPath("restic");
     ASSERT_TRUE(bin) << "restic must be installed";
     os::Setenv("RESTIC_CACHE_DIR", path("cache"));
@@ -99,12 +93,12 @@ class AgentApplianceTest : public TempDirTest {
     return out;
   }
 
-  static std::string* programData_;
+  static testsupport::TempDir* programData_;
   std::unique_ptr<Appliance> appliance_;
   config::Config cfg_;
 };
 
-std::string* AgentApplianceTest::programData_ = nullptr;
+testsupport::TempDir* AgentApplianceTest::programData_ = nullptr;
 
 TEST_F(AgentApplianceTest, ScheduledCycleAndCommands) {
   const fs::path src = dir_ / "src";

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/os.h"
+#include "support/tempdir.h"
 
 namespace tavo::config {
 namespace {
@@ -74,8 +75,8 @@ TEST(Config, DecodeRoundTripsAndIsLenient) {
 
 TEST(Config, LoadReportsMissingFileAsNotFound) {
   // ConfigFile() is fixed at first use; point ProgramData at an empty folder first.
-  auto dir = std::filesystem::temp_directory_path() / ("tavo-config-" + std::to_string(os::ProcessID()));
-  std::filesystem::create_directories(dir);
+  const testsupport::TempDir tmp("tavo-config");
+  const std::filesystem::path dir = tmp.path();
   os::Setenv("ProgramData", dir.string());
   EXPECT_EQ(ConfigFile(), (dir / "Tavo" / "Agent" / "agent.json").string());
   EXPECT_EQ(StateFolder(), (dir / "Tavo" / "Agent" / "state").string());
@@ -90,7 +91,6 @@ TEST(Config, LoadReportsMissingFileAsNotFound) {
   auto loaded = Load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->ClientID, "abc");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Config, BaseDirRules) {

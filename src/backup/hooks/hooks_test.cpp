@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/tempdir.h"
 
 namespace tavo::hooks {
 namespace {
@@ -19,10 +21,8 @@ namespace fs = std::filesystem;
 class HooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    do {
-      dir_ = fs::temp_directory_path() / ("tavo_hooks_test_" + std::to_string(rd()));
-    } while (!fs::create_directory(dir_));
+    tmp_ = std::make_unique<testsupport::TempDir>("tavo-hooks-test");
+    dir_ = tmp_->path();
     for (std::string name : {"pre", "post", "pre.d/10-first", "post.d/10-first", "hooks/pre",
                              "hooks/post", "pre.cmd", "post.ps1"}) {
       fs::path p = dir_ / name;
@@ -36,8 +36,7 @@ class HooksTest : public ::testing::Test {
 
   void TearDown() override {
     fs::current_path(oldCwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   // An owner lookup that counts its calls: a runner that does nothing never asks.
@@ -47,6 +46,8 @@ class HooksTest : public ::testing::Test {
       return 0u;
     };
   }
+
+  std::unique_ptr<testsupport::TempDir> tmp_;
 
   fs::path dir_;
   fs::path oldCwd_;

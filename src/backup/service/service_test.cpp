@@ -12,6 +12,7 @@
 
 #include "backup/service/test_support.h"
 #include "common/log.h"
+#include "support/tempdir.h"
 
 namespace tavo::service {
 namespace {
@@ -182,9 +183,8 @@ TEST(Reporter, WithoutEventLogLinesStillGoToTheConsole) {
 // ---- sealWanted -------------------------------------------------------------------
 
 TEST(SealWanted, FollowsWhatIsConfigured) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tavo-service-test-" + std::to_string(std::random_device{}()));
-  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const testsupport::TempDir tmp("tavo-service-test");
+  const std::filesystem::path dir = tmp.path();
   const std::string base = dir.string();
   const std::string cfg = (dir / "agent.json").string();
   EXPECT_THAT(sealWanted(base, cfg), IsEmpty());
@@ -194,7 +194,6 @@ TEST(SealWanted, FollowsWhatIsConfigured) {
   EXPECT_THAT(sealWanted(base, cfg), ElementsAre("state", "devices"));
   std::filesystem::remove(dir / "devices.json");
   EXPECT_THAT(sealWanted(base, cfg), ElementsAre("state"));
-  std::filesystem::remove_all(dir);
 }
 
 // ---- the service loop -------------------------------------------------------------
