@@ -14,13 +14,17 @@ function(tavo_library name)
   target_link_libraries(tavo_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tavo_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with ctest.
+# tavo_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds]): a GoogleTest binary
+# registered with ctest, each test with a time limit (300 s by default).
 function(tavo_test name)
   if(NOT TAVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
+#include <memory>
 
 #include "common/json.h"
 #include "common/os.h"
 #include "common/process.h"
 #include "common/strings.h"
 #include "support/appliance.h"
+#include "support/tempdir.h"
 
 namespace tavo {
 namespace {
@@ -48,14 +49,11 @@ class Install : public ::testing::Test {
     ASSERT_TRUE(info) << info.error().Text();
     info_ = *info;
     server_ = fmt::format("127.0.0.1:{}", appliance_->Port("enroll"));
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / fmt::format("tavo-e2e-install-{:08x}", rd());
+    tmp_ = std::make_unique<testsupport::TempDir>("tavo-e2e-install");
+    dir_ = tmp_->path();
     ASSERT_TRUE(fs::create_directories(dir_ / "ProgramData"));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
 
   fs::path programData() const { return dir_ / "ProgramData"; }
   fs::path base() const { return programData() / "Tavo" / "Agent"; }
@@ -129,6 +127,7 @@ class Install : public ::testing::Test {
   static Appliance* appliance_;
   nlohmann::json info_;
   std::string server_;
+  std::unique_ptr<testsupport::TempDir> tmp_;
   fs::path dir_;
 };
 
