@@ -1,0 +1,56 @@
+// What restic prints and what its release publishes. The first byte picks
+// the parser, the rest is its input.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backup/restic/restic.h"
+#include "common/json.h"
+
+namespace {
+
+void summary(std::string_view s) {
+  auto doc = tavo::ParseJSON(s);
+  if (doc) (void)tavo::restic::summaryToStats(*doc);
+}
+
+// SHA256SUMS text, then a NUL and the asset name (the release's own name
+// when there is none).
+void digest(std::string_view s) {
+  std::string_view archive = tavo::restic::archiveName(false);
+  std::string name;
+  if (auto nul = s.find('\0'); nul != std::string_view::npos) {
+    name = s.substr(nul + 1);
+    archive = name;
+    s = s.substr(0, nul);
+  }
+  (void)tavo::restic::expectedDigest(s, archive);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 5) {
+    case 0:
+      summary(text);
+      break;
+    case 1:
+      digest(text);
+      break;
+    case 2:
+      (void)tavo::restic::parseVersion(text);
+      break;
+    case 3:
+      (void)tavo::restic::plainText(text);
+      break;
+    // The line count from the second byte, the text after it.
+    case 4:
+      if (!text.empty())
+        (void)tavo::restic::lastLines(text.substr(1), static_cast<unsigned char>(text[0]));
+      break;
+  }
+  return 0;
+}
