@@ -18,11 +18,9 @@ void summary(std::string_view s) {
 // SHA256SUMS text, then a NUL and the asset name (the release's own name
 // when there is none).
 void digest(std::string_view s) {
-  std::string_view archive = tavo::restic::archiveName(false);
-  std::string name;
+  std::string archive = tavo::restic::archiveName(false);
   if (auto nul = s.find('\0'); nul != std::string_view::npos) {
-    name = s.substr(nul + 1);
-    archive = name;
+    archive = s.substr(nul + 1);
     s = s.substr(0, nul);
   }
   (void)tavo::restic::expectedDigest(s, archive);

@@ -92,7 +92,7 @@ std::optional<versionInfo> parseVersion(std::string_view output) {
 
 bool versionOK(const Context& ctx, const std::string& path) {
   auto [limited, cancel] = WithTimeout(ctx, kVersionTimeout);
-  auto run = [&]() -> std::optional<std::string> {
+  auto run = [&, &limited = limited]() -> std::optional<std::string> {
     auto proc = Start(limited, {.program = path,
                                 .args = {"version"},
                                 .stdoutTo = Output::kCapture,

@@ -256,7 +256,7 @@ Result<Plan> plan(std::string_view sddl, const Perms& now) {
   std::vector<ACE> readback;
   for (const std::string& e : bitEntries(next)) readback.push_back(*parseACE(e));
   for (const auto& [ace, text] : applied) {
-    const bool shown = std::any_of(readback.begin(), readback.end(), [&](const ACE& b) {
+    const bool shown = std::any_of(readback.begin(), readback.end(), [&, &ace = ace](const ACE& b) {
       return b.type == ace.type && b.sid == ace.sid && b.mask == ace.mask &&
              flagSet(b.flags) == flagSet(ace.flags);
     });

@@ -100,7 +100,7 @@ Result<location> locate(const Handle& root, std::string_view name) {
 }
 
 void setPlace(Handle& h, location loc) {
-  h.place = std::make_shared<Handle::Place>(std::move(loc.dir), std::move(loc.base));
+  h.place = std::make_shared<Handle::Place>(Handle::Place{std::move(loc.dir), std::move(loc.base)});
 }
 
 // The name the handle was opened under must still designate its object:
