@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backup/config/seal.h"
-#include "backup/winfs/testing_posix.h"
+#include "platform/winfs/testing_posix.h"
 
 namespace {
 

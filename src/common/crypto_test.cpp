@@ -6,9 +6,12 @@
 
 #include "common/os.h"
 #include "support/appliance.h"
+#include "support/matchers.h"
 
 namespace tavo::crypto {
 namespace {
+
+using testsupport::IsOk;
 
 using namespace std::chrono_literals;
 
@@ -119,7 +122,7 @@ TEST_F(KeyPairTest, LoadsMatchingPairs) {
     ASSERT_TRUE(X509KeyPair(combined, combined)) << keyType;
     // The DER survives a round trip.
     auto again = Certificate::ParseDER(pair->Leaf().DER());
-    ASSERT_TRUE(again);
+    ASSERT_THAT(again, IsOk());
     EXPECT_EQ(again->DER(), pair->Leaf().DER());
   }
 }
@@ -158,7 +161,7 @@ TEST_F(KeyPairTest, LoadFromFilesReportsMissingFiles) {
 
 TEST_F(KeyPairTest, TrustPoolSkipsWhatDoesNotParse) {
   auto ca = os::ReadFile(appliance_->CAPath());
-  ASSERT_TRUE(ca);
+  ASSERT_THAT(ca, IsOk());
   const std::string junk = "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n";
   const auto certs = ParseCertificates(junk + *ca + "-----BEGIN X-----\naGk=\n-----END X-----\n");
   ASSERT_EQ(certs.size(), 1u);

@@ -35,10 +35,24 @@ Error Error::FromCode(std::string text, std::error_code code) {
   return e;
 }
 
-Error Error::Path(std::string_view op, std::string_view path, std::error_code code) {
+namespace {
+
+// The code's message with a lower-case first letter, like the OS layer's errors.
+std::string reasonOf(std::error_code code) {
   std::string reason = code.message();
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return FromCode(fmt::format("{} {}: {}", op, path, reason), code);
+  return reason;
+}
+
+}  // namespace
+
+Error Error::Path(std::string_view op, std::string_view path, std::error_code code) {
+  return FromCode(fmt::format("{} {}: {}", op, path, reasonOf(code)), code);
+}
+
+Error Error::FromErrno(int errnum) {
+  const std::error_code code(errnum, std::generic_category());
+  return FromCode(reasonOf(code), code);
 }
 
 Error Error::Errno(std::string_view op, std::string_view path) {

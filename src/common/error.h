@@ -39,6 +39,10 @@ class [[nodiscard]] Error {
   // lower-case first letter, like the path errors of the OS layer.
   static Error Path(std::string_view op, std::string_view path, std::error_code code);
 
+  // An OS error alone, from an errno value: the code's message with a
+  // lower-case first letter ("no such file or directory").
+  static Error FromErrno(int errnum);
+
   // The OS error of the last failed call on this thread (errno / GetLastError).
   static Error Errno(std::string_view op, std::string_view path);
 

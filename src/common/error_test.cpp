@@ -1,4 +1,5 @@
 #include "common/error.h"
+#include "support/matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace tavo {
 namespace {
+
+using testsupport::IsOk;
 
 inline const Error ErrSentinel = Error::New("sentinel");
 inline const Error ErrOther = Error::New("sentinel");  // same text, other identity
@@ -65,6 +68,11 @@ TEST(Error, OSErrorsCarryTheirCode) {
   EXPECT_TRUE(IsNotExist(Errorf("reading config: {}", e)));
   EXPECT_EQ(CodeOf(Errorf("x: {}", e)), std::errc::no_such_file_or_directory);
 
+  Error alone = Error::FromErrno(EACCES);
+  EXPECT_EQ(alone.Text(), "permission denied");
+  EXPECT_EQ(CodeOf(alone), std::errc::permission_denied);
+  EXPECT_TRUE(IsNotExist(Error::FromErrno(ENOENT)));
+
   Error denied = Error::Path("open", "/root/x", std::make_error_code(std::errc::permission_denied));
   EXPECT_EQ(denied.Text(), "open /root/x: permission denied");
   EXPECT_FALSE(IsNotExist(denied));
@@ -79,7 +87,7 @@ Result<int> half(int v) {
 
 TEST(Result, ValueOrError) {
   auto r = half(4);
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, 2);
   EXPECT_FALSE(r.err());
   auto bad = half(3);

@@ -9,9 +9,12 @@
 #include "common/crypto.h"
 #include "common/os.h"
 #include "support/appliance.h"
+#include "support/matchers.h"
 
 namespace tavo::http {
 namespace {
+
+using testsupport::IsOk;
 
 using namespace std::chrono_literals;
 using testsupport::Appliance;
@@ -31,9 +34,9 @@ class HTTPTest : public ::testing::Test {
     ASSERT_EQ(ownCA_.size(), 1u);
     ASSERT_EQ(foreignCA_.size(), 1u);
     auto server = os::ReadFile(appliance_->Dir() + "/pki/server.crt");
-    ASSERT_TRUE(server);
+    ASSERT_THAT(server, IsOk());
     auto cert = crypto::Certificate::ParsePEM(*server);
-    ASSERT_TRUE(cert);
+    ASSERT_THAT(cert, IsOk());
     serverDER_ = cert->DER();
     certPath_ = appliance_->Dir() + "/client.crt";
     keyPath_ = appliance_->Dir() + "/client.key";
@@ -313,7 +316,7 @@ TEST_F(HTTPTest, AnswersAndBodies) {
   resp = get(client, "/big");
   ASSERT_TRUE(resp) << resp.error().Text();
   auto head = resp->ReadAll(1000);
-  ASSERT_TRUE(head);
+  ASSERT_THAT(head, IsOk());
   EXPECT_EQ(*head, std::string(1000, 'y'));
   resp->Close();
 

@@ -15,7 +15,7 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr int kMaxDepth = 10000;  // Go's decoder limit
 
-struct tooDeep : std::exception {};
+struct TooDeep : std::exception {};
 
 bool hex4(std::string_view s, std::size_t at, char32_t& out) {
   if (at + 4 > s.size()) return false;
@@ -313,13 +313,13 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
     if ((event == nlohmann::json::parse_event_t::object_start ||
          event == nlohmann::json::parse_event_t::array_start) &&
         depth >= kMaxDepth) {
-      throw tooDeep();
+      throw TooDeep();
     }
     return true;
   };
   try {
     return nlohmann::json::parse(lenient, limitDepth);
-  } catch (const tooDeep&) {
+  } catch (const TooDeep&) {
     return Error::New("json: exceeded max depth");
   } catch (const nlohmann::json::exception& e) {
     // what() starts with "[json.exception.parse_error.101] ".

@@ -65,17 +65,17 @@ Error jsonRangeError(std::string_view path, const nlohmann::json& got);
 std::string jsonPath(std::string_view path, std::string_view child, bool index);
 
 template <class T>
-struct isVector : std::false_type {};
+struct IsVector : std::false_type {};
 template <class U, class A>
-struct isVector<std::vector<U, A>> : std::true_type {};
+struct IsVector<std::vector<U, A>> : std::true_type {};
 template <class T>
-struct isMap : std::false_type {};
+struct IsMap : std::false_type {};
 template <class U, class C, class A>
-struct isMap<std::map<std::string, U, C, A>> : std::true_type {};
+struct IsMap<std::map<std::string, U, C, A>> : std::true_type {};
 template <class T>
-struct isOptional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class U>
-struct isOptional<std::optional<U>> : std::true_type {};
+struct IsOptional<std::optional<U>> : std::true_type {};
 
 template <class T>
 Error decodeValue(const nlohmann::json& v, T& out, std::string_view path);
@@ -178,12 +178,12 @@ Error decodeValue(const nlohmann::json& v, T& out, std::string_view path) {
     if (!v.is_string()) return jsonTypeError(path, v, "string");
     out = v.get_ref<const std::string&>();
     return {};
-  } else if constexpr (isOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     typename T::value_type inner{};
     Error e = decodeValue(v, inner, path);
     out = std::move(inner);
     return e;
-  } else if constexpr (isVector<T>::value) {
+  } else if constexpr (IsVector<T>::value) {
     if (!v.is_array()) return jsonTypeError(path, v, "array");
     T result;
     result.reserve(v.size());
@@ -196,7 +196,7 @@ Error decodeValue(const nlohmann::json& v, T& out, std::string_view path) {
     }
     out = std::move(result);
     return first;
-  } else if constexpr (isMap<T>::value) {
+  } else if constexpr (IsMap<T>::value) {
     if (!v.is_object()) return jsonTypeError(path, v, "object");
     T result;
     Error first;

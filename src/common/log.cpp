@@ -9,7 +9,7 @@ namespace tavo {
 
 namespace {
 
-class stderrWriter final : public LogWriter {
+class StderrWriter final : public LogWriter {
  public:
   Error Write(std::string_view line) override {
     const std::size_t n = std::fwrite(line.data(), 1, line.size(), stderr);
@@ -19,35 +19,35 @@ class stderrWriter final : public LogWriter {
   }
 };
 
-struct logState {
+struct LogState {
   std::mutex mu;
   std::shared_ptr<LogWriter> out;
   LogClock clock;
 };
 
-logState& state() {
+LogState& state() {
   // Never destroyed, so threads still logging during exit find it intact.
-  static logState* s = new logState{{}, StderrLogWriter(), {}};
+  static LogState* s = new LogState{{}, StderrLogWriter(), {}};
   return *s;
 }
 
 }  // namespace
 
 std::shared_ptr<LogWriter> StderrLogWriter() {
-  static const std::shared_ptr<LogWriter> writer = std::make_shared<stderrWriter>();
+  static const std::shared_ptr<LogWriter> writer = std::make_shared<StderrWriter>();
   return writer;
 }
 
 std::shared_ptr<LogWriter> SetLogOutput(std::shared_ptr<LogWriter> out) {
   if (!out) out = StderrLogWriter();
-  logState& s = state();
+  LogState& s = state();
   std::lock_guard lock(s.mu);
   std::swap(s.out, out);
   return out;
 }
 
 LogClock SetLogClock(LogClock clock) {
-  logState& s = state();
+  LogState& s = state();
   std::lock_guard lock(s.mu);
   std::swap(s.clock, clock);
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
@@ -61,7 +61,7 @@ std::string FormatLogStamp(std::chrono::system_clock::time_point t) {
 }
 
 void Log(std::string_view msg) {
-  logState& s = state();
+  LogState& s = state();
   std::lock_guard lock(s.mu);
   const auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
   std::string line = FormatLogStamp(now);

@@ -21,7 +21,7 @@ const system_clock::time_point kStamp =
     system_clock::time_point(std::chrono::seconds(1738333501) + std::chrono::milliseconds(750));
 
 // Records every write as it came, and notices writes that overlap.
-class captureWriter : public LogWriter {
+class CaptureWriter : public LogWriter {
  public:
   Error Write(std::string_view line) override {
     if (inside_.fetch_add(1) != 0) overlapped_ = true;
@@ -50,7 +50,7 @@ class captureWriter : public LogWriter {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_shared<captureWriter>();
+    capture_ = std::make_shared<CaptureWriter>();
     previousOut_ = SetLogOutput(capture_);
     previousClock_ = SetLogClock([] { return kStamp; });
   }
@@ -58,7 +58,7 @@ class LogTest : public ::testing::Test {
     SetLogOutput(previousOut_);
     SetLogClock(previousClock_);
   }
-  std::shared_ptr<captureWriter> capture_;
+  std::shared_ptr<CaptureWriter> capture_;
   std::shared_ptr<LogWriter> previousOut_;
   LogClock previousClock_;
 };
@@ -114,7 +114,7 @@ TEST_F(LogTest, StampIsUTCAndZeroPadded) {
 }
 
 TEST_F(LogTest, OutputAndClockAreReplaceable) {
-  auto second = std::make_shared<captureWriter>();
+  auto second = std::make_shared<CaptureWriter>();
   EXPECT_EQ(SetLogOutput(second), capture_);
   LogClock fixed = SetLogClock([] { return system_clock::time_point(); });
   ASSERT_TRUE(fixed);

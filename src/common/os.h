@@ -25,6 +25,13 @@ Result<std::string> Executable();
 // The whole content of a file, or "open <path>: <reason>" / "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 
+// True when something exists at `path` (links followed).
+bool Exists(const std::string& path);
+
+// Creates the folder `path` and every missing parent, like "mkdir -p";
+// "mkdir <path>: <reason>" when one cannot be made.
+Error MkdirAll(const std::string& path);
+
 // True when the descriptor of standard input is a terminal.
 bool StdinIsTerminal();
 
@@ -37,5 +44,9 @@ inline constexpr char kSeparator = '/';
 
 // Joins path elements with the platform separator, without doubling one.
 std::string JoinPath(std::string_view a, std::string_view b);
+
+// The folder part of `path`: what comes before its last separator ("/" for
+// a name right below the root, empty for a bare name).
+std::string DirName(std::string_view path);
 
 }  // namespace tavo::os

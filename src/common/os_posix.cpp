@@ -1,5 +1,6 @@
 // POSIX implementation of the process and machine facts.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,25 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Error MkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::Path("mkdir", path, std::error_code(ENOTDIR, std::generic_category()));
+  }
+  const std::string parent = DirName(path);
+  if (!parent.empty() && parent != path) {
+    if (Error err = MkdirAll(parent)) return err;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return Error::Errno("mkdir", path);
+  return {};
 }
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }

@@ -27,13 +27,6 @@ namespace {
 
 std::error_code codeOf(int e) { return {e, std::generic_category()}; }
 
-// An OS error alone, its text the code's message with a lower-case start.
-Error osError(int e) {
-  std::string text = codeOf(e).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return Error::FromCode(std::move(text), codeOf(e));
-}
-
 // A descriptor closed when it goes.
 class Fd {
  public:
@@ -81,8 +74,8 @@ std::string signalText(int sig) {
 Error findExecutable(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error::Errno("stat", path);
-  if (S_ISDIR(st.st_mode)) return osError(EISDIR);
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return osError(errno);
+  if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR);
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return Error::FromErrno(errno);
   return {};
 }
 

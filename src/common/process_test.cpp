@@ -12,9 +12,12 @@
 #include "common/os.h"
 #include "common/strings.h"
 #include "support/tempdir.h"
+#include "support/matchers.h"
 
 namespace tavo {
 namespace {
+
+using testsupport::IsOk;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -302,7 +305,7 @@ TEST_F(ProcessTest, StdoutStreamsBeforeTheChildEnds) {
   EXPECT_EQ(show(p->ReadLine(kMaxLine)), "second");
   EXPECT_EQ(show(p->ReadLine(kMaxLine)), "EOF");
   auto st = p->Wait();
-  ASSERT_TRUE(st);
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(st->String(), "exit status 0");
 }
 
@@ -335,7 +338,7 @@ TEST_F(ProcessTest, LongLineIsReportedAndTheRestDrained) {
   EXPECT_TRUE(Is(line.error(), ErrLineTooLong));
   EXPECT_FALSE(p->ReadLine(1000));
   auto st = p->Wait();
-  ASSERT_TRUE(st);
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(st->String(), "exit status 0");
 }
 
@@ -427,7 +430,7 @@ TEST_F(ProcessTest, DeadlineKillsTheChild) {
   auto r = Start(ctx, {.program = "sleep", .args = {"100"}});
   ASSERT_TRUE(r) << r.error().Text();
   auto st = r->Wait();
-  ASSERT_TRUE(st);
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(st->String(), "signal: killed");
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
   cancel();
@@ -454,7 +457,7 @@ TEST_F(ProcessTest, WaitDoesNotWaitForDescendantsHoldingThePipes) {
   EXPECT_EQ(show(p->ReadLine(kMaxLine)), "EOF");
   auto st = p->Wait();
   EXPECT_LT(SteadyClock::now() - start, 30s);
-  ASSERT_TRUE(st);
+  ASSERT_THAT(st, IsOk());
   EXPECT_TRUE(st->Success());
   // The orphan is no longer ours to kill through the Process.
   auto killed = run({.program = "kill", .args = {"-KILL", **orphan}});
@@ -475,11 +478,11 @@ TEST_F(ProcessTest, KillFromAnotherThreadTwiceAndAfterWait) {
   });
   auto st = p->Wait();
   killer.join();
-  ASSERT_TRUE(st);
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(st->String(), "signal: killed");
   p->Kill();  // reaped: nothing to signal
   auto again = p->Wait();
-  ASSERT_TRUE(again);
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->String(), "signal: killed");
 }
 
@@ -491,7 +494,7 @@ TEST_F(ProcessTest, NoZombieAndNoDescriptorLeft) {
                           .args = {"-c", "echo out; echo err >&2"},
                           .stdoutTo = Output::kPipe,
                           .stderrTo = Output::kCapture});
-    ASSERT_TRUE(p);
+    ASSERT_THAT(p, IsOk());
     pids.push_back(p->Pid());
     EXPECT_EQ(show(p->ReadLine(kMaxLine)), "out");
     ASSERT_TRUE(p->Wait());
@@ -502,13 +505,13 @@ TEST_F(ProcessTest, NoZombieAndNoDescriptorLeft) {
                           .args = {"100"},
                           .stdoutTo = Output::kPipe,
                           .stderrTo = Output::kCapture});
-    ASSERT_TRUE(p);
+    ASSERT_THAT(p, IsOk());
     pids.push_back(p->Pid());
   }
   {
     auto [ctx, cancel] = WithCancel(ctx_);
     auto p = Start(ctx, {.program = "sleep", .args = {"100"}, .stdoutTo = Output::kCapture});
-    ASSERT_TRUE(p);
+    ASSERT_THAT(p, IsOk());
     pids.push_back(p->Pid());
     cancel();
     ASSERT_TRUE(p->Wait());

@@ -4,30 +4,30 @@ namespace tavo {
 
 void Done::Close() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 bool Done::Closed() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return closed_;
 }
 
 void Done::Wait() const {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return closed_; });
+  MutexLock l(mu_);
+  l.Wait(cv_, [this]() TAVO_REQUIRES(mu_) { return closed_; });
 }
 
 bool Done::WaitFor(SteadyClock::duration d) const {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, d, [this] { return closed_; });
+  MutexLock l(mu_);
+  return l.WaitUntil(cv_, SteadyClock::now() + d, [this]() TAVO_REQUIRES(mu_) { return closed_; });
 }
 
 bool Done::Wait(const Context& ctx) const {
-  std::unique_lock l(mu_);
-  return cv_.wait(l, ctx.Token(), [this] { return closed_; });
+  MutexLock l(mu_);
+  return l.Wait(cv_, ctx, [this]() TAVO_REQUIRES(mu_) { return closed_; });
 }
 
 Ticker::Ticker(SteadyClock::duration period)
@@ -47,6 +47,47 @@ bool Ticker::Wait(const Context& ctx) {
 void Ticker::Reset(SteadyClock::duration period) {
   period_ = period;
   next_ = SteadyClock::now() + period;
+}
+
+TaskGroup::TaskGroup(const Context& parent) : TaskGroup(WithCancelCause(parent)) {}
+
+TaskGroup::TaskGroup(std::pair<Context, CancelCauseFunc> child)
+    : ctx_(std::move(child.first)), cancel_(std::move(child.second)) {}
+
+TaskGroup::~TaskGroup() {
+  Cancel();
+  (void)Wait();
+}
+
+void TaskGroup::Go(std::function<Error(const Context&)> task) {
+  MutexLock l(mu_);
+  threads_.emplace_back([this, task = std::move(task)] {
+    Error err = task(ctx_);
+    if (!err) return;
+    {
+      MutexLock l(mu_);
+      if (first_) return;
+      first_ = err;
+    }
+    cancel_(err);
+  });
+}
+
+void TaskGroup::Cancel(Error cause) { cancel_(std::move(cause)); }
+
+Error TaskGroup::Wait() {
+  // A task may start another while the group waits: join until none is left.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      MutexLock l(mu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
+  MutexLock l(mu_);
+  return first_;
 }
 
 }  // namespace tavo

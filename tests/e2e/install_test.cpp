@@ -11,9 +11,12 @@
 #include "common/strings.h"
 #include "support/appliance.h"
 #include "support/tempdir.h"
+#include "support/matchers.h"
 
 namespace tavo {
 namespace {
+
+using testsupport::IsOk;
 
 namespace fs = std::filesystem;
 using testsupport::Appliance;
@@ -186,7 +189,7 @@ TEST_F(Install, UnattendedWithoutService) {
   EXPECT_EQ(cfg["tlsClientPath"], p("client.pem"));
   EXPECT_EQ(cfg["backupPaths"], nlohmann::json::array({"/srv/a", "/srv/b"}));
   auto restic = LookPath("restic");
-  ASSERT_TRUE(restic);
+  ASSERT_THAT(restic, IsOk());
   EXPECT_EQ(cfg["resticPath"], *restic);
 }
 
@@ -423,7 +426,7 @@ TEST_F(Install, PathsLoneComma) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(e[0]["backupPaths"].is_null()) << e[0].dump();
   auto reqs = appliance_->Requests();
-  ASSERT_TRUE(reqs);
+  ASSERT_THAT(reqs, IsOk());
   bool seen = false;
   for (const auto& q : *reqs) {
     if (q.path != "/tavo/api/enroll") continue;

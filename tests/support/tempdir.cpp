@@ -26,8 +26,11 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   return Error::New("no free temporary folder name");
 }
 
-TempDir::TempDir(std::string_view prefix) {
+TempDir::TempDir(std::string_view prefix, Access access) {
   auto dir = MakeTempDir(prefix);
+  std::error_code ec;
+  if (dir && access == kOwnerOnly) fs::permissions(*dir, fs::perms::owner_all, ec);
+  if (ec) dir = tl::unexpected(Error::FromCode("chmod " + *dir, ec));
   if (!dir) {
     // Nothing a test could do without its folder.
     std::cerr << "cannot make a temporary folder: " << dir.error().Text() << "\n";

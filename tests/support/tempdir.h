@@ -15,7 +15,10 @@ Result<std::string> MakeTempDir(std::string_view prefix);
 // A temporary folder that lives as long as this object.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "tavo-test");
+  // kOwnerOnly makes the folder itself reachable by its owner alone, as for
+  // the tests that let other accounts probe what is inside.
+  enum Access { kDefault, kOwnerOnly };
+  explicit TempDir(std::string_view prefix = "tavo-test", Access access = kDefault);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

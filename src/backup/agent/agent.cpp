@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "backup/config/seal.h"
-#include "backup/logfile/logfile.h"
+#include "platform/logfile/logfile.h"
 #include "common/log.h"
 #include "common/os.h"
 #include "common/strings.h"
@@ -14,9 +14,9 @@ namespace tavo::agent {
 namespace {
 
 // The write-server client as the agent sees it.
-class clientServer final : public writeServer {
+class ClientServer final : public WriteServer {
  public:
-  explicit clientServer(server::Client c) : c_(std::move(c)) {}
+  explicit ClientServer(server::Client c) : c_(std::move(c)) {}
 
   Result<server::ScheduleAnswer> Schedule(const Context& ctx) override { return c_.Schedule(ctx); }
   Result<server::StartResult> StartJob(const Context& ctx, std::string_view kind,
@@ -69,11 +69,11 @@ std::string hourMinuteUTC(Time t) {
 
 }  // namespace
 
-std::unique_ptr<writeServer> FromClient(server::Client client) {
-  return std::make_unique<clientServer>(std::move(client));
+std::unique_ptr<WriteServer> FromClient(server::Client client) {
+  return std::make_unique<ClientServer>(std::move(client));
 }
 
-Agent::Agent(config::Config c, writeServer& a, std::string bin, Options opts)
+Agent::Agent(config::Config c, WriteServer& a, std::string bin, Options opts)
     : cfg(std::move(c)),
       api(&a),
       resticBin(std::move(bin)),
@@ -102,7 +102,7 @@ void Agent::scheduleOnce(const Context& ctx) {
   if (!answer->Settings) return;
   const schedule::Settings& settings = *answer->Settings;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     backupPaths = answer->Sources.Paths;
     backupExcludes = answer->Sources.Excludes;
     maxDuration = settings.MaxDuration();
@@ -113,7 +113,7 @@ void Agent::scheduleOnce(const Context& ctx) {
 
   if (settings.ContinuousEnabled && clock() - lastContinuous >= kContinuousEvery &&
       !heldBack("continuous")) {
-    jobResult r = runBackup(ctx, "continuous", "", "");
+    JobResult r = runBackup(ctx, "continuous", "", "");
     tried("continuous", "continuous", r.closed, r.retryAfter, r.err);
     if (!r.err) lastContinuous = clock();
   }
@@ -132,7 +132,7 @@ void Agent::scheduleOnce(const Context& ctx) {
     // With an execution window the server decides about cycles whose window
     // has passed here; without one they are left.
     if (!cycle.Open && settings.ExecWindowHours <= 0) continue;
-    jobResult r = runBackup(ctx, cycle.Kind, "", date);
+    JobResult r = runBackup(ctx, cycle.Kind, "", date);
     tried(cycle.Kind, key, r.closed, r.retryAfter, r.err);
     if (r.closed) ledger.close(cycle.Kind, date);
   }
@@ -141,7 +141,7 @@ void Agent::scheduleOnce(const Context& ctx) {
 void Agent::refreshPaths(const Context& ctx) {
   auto answer = api->Schedule(ctx);
   if (!answer) return;
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   backupPaths = answer->Sources.Paths;
   backupExcludes = answer->Sources.Excludes;
 }
@@ -169,7 +169,7 @@ void Agent::forgetDailyOfDs(const schedule::Settings& settings) {
 }
 
 Error Agent::installUpdate(const std::function<Error()>& platformInstall) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (Error err = platformInstall()) return err;
   const Time until = clock() + std::chrono::duration_cast<Time::duration>(kUpdateHold);
   updatingUntil.store(
@@ -180,13 +180,13 @@ Error Agent::installUpdate(const std::function<Error()>& platformInstall) {
 // ---- Run --------------------------------------------------------------------
 
 Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
-  std::unique_ptr<writeServer> owned;
-  clientServer* client = nullptr;
-  writeServer* api = opts.api;
+  std::unique_ptr<WriteServer> owned;
+  ClientServer* client = nullptr;
+  WriteServer* api = opts.api;
   if (api == nullptr) {
     auto c = server::Client::New(cfg);
     if (!c) return c.error();
-    auto made = std::make_unique<clientServer>(std::move(*c));
+    auto made = std::make_unique<ClientServer>(std::move(*c));
     client = made.get();
     api = made.get();
     owned = std::move(made);
@@ -218,16 +218,21 @@ Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
   Logf("tavo-agent started (client {}, write-server {}, restic {})", cfg.ClientID, cfg.WriteBaseURL,
        *bin);
 
-  std::vector<std::thread> tasks;
-  if (cfg.AutoUpdateEnabled() && updateLoop) {
-    tasks.emplace_back([&] { updateLoop(a, ctx); });
-  }
-  if (renewLoop) tasks.emplace_back([&] { renewLoop(a, ctx); });
-  tasks.emplace_back([&] { a.scheduleLoop(ctx); });
+  // The loops end only when `ctx` does; none of them fails the others.
+  TaskGroup loops(ctx);
+  const auto loop = [&](auto body) {
+    loops.Go([body](const Context& c) {
+      body(c);
+      return Error{};
+    });
+  };
+  if (cfg.AutoUpdateEnabled() && updateLoop) loop([&](const Context& c) { updateLoop(a, c); });
+  if (renewLoop) loop([&](const Context& c) { renewLoop(a, c); });
+  loop([&](const Context& c) { a.scheduleLoop(c); });
 
-  a.commandLoop(ctx);
+  a.commandLoop(loops.ctx());
 
-  for (auto& t : tasks) t.join();
+  (void)loops.Wait();
   Log("tavo-agent stopped");
   return {};
 }

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "backup/server/server.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/sync.h"
 
 namespace tavo::agent {
 
@@ -40,9 +40,9 @@ inline const Error ErrDurationTimeout = Error::New("durationTimeout");
 
 // The agent's view of the write-server client, so that tests can stand in
 // for the server. Implementations must allow calls from several threads.
-class writeServer {
+class WriteServer {
  public:
-  virtual ~writeServer() = default;
+  virtual ~WriteServer() = default;
   virtual Result<server::ScheduleAnswer> Schedule(const Context& ctx) = 0;
   virtual Result<server::StartResult> StartJob(const Context& ctx, std::string_view kind,
                                                std::string_view storageID,
@@ -67,7 +67,7 @@ class writeServer {
 };
 
 // The write-server client behind the agent's view of it.
-std::unique_ptr<writeServer> FromClient(server::Client client);
+std::unique_ptr<WriteServer> FromClient(server::Client client);
 
 // ---- Job records (jobs.json) ----------------------------------------------
 
@@ -110,7 +110,7 @@ void recordJob(const std::string& path, std::string_view kind, std::string_view 
 
 // Kind of cycle to the date of the last closed cycle of that kind: every
 // cycle of the kind up to that date is closed. Dates compare as text.
-struct ledger {
+struct Ledger {
   std::string path;
   std::map<std::string, std::string> dates;
 
@@ -124,9 +124,9 @@ struct ledger {
 
 // The ledger at `path` (ledger.json in the state folder). A missing,
 // unreadable or undecodable file gives an empty ledger; the last two are logged.
-ledger loadLedger(const std::string& path);
+Ledger loadLedger(const std::string& path);
 // Compact JSON with sorted keys and no line end.
-std::string encodeLedger(const ledger& l);
+std::string encodeLedger(const Ledger& l);
 
 // ---- The agent ------------------------------------------------------------
 
@@ -159,7 +159,7 @@ struct Options {
   Timing timing;
   // A stand-in for the write-server; when null, Run builds the real client
   // from the configuration.
-  writeServer* api = nullptr;
+  WriteServer* api = nullptr;
   // restic::Ensure when empty.
   std::function<Result<std::string>(const Context&, std::string_view)> ensureRestic;
   // The sealing pass that must allow backups before anything is written;
@@ -180,7 +180,7 @@ struct Options {
 };
 
 // What backup returns and the rest of the job completes.
-struct jobOutcome {
+struct JobOutcome {
   std::string status;  // "ok" or "error"
   restic::Stats stats;
   std::string message;
@@ -188,7 +188,7 @@ struct jobOutcome {
 };
 
 // What runBackup tells its caller.
-struct jobResult {
+struct JobResult {
   bool closed = false;  // the cycle needs no further attempt
   Duration retryAfter{0};
   Error err;
@@ -198,7 +198,7 @@ struct jobResult {
 // tests; only Run and the loops it starts use them otherwise.
 class Agent {
  public:
-  Agent(config::Config cfg, writeServer& api, std::string resticBin, Options opts = {});
+  Agent(config::Config cfg, WriteServer& api, std::string resticBin, Options opts = {});
 
   // ---- Run loop and scheduler
   void scheduleLoop(const Context& ctx);
@@ -217,12 +217,11 @@ class Agent {
   Time clock() const;
 
   // ---- Backup job
-  jobResult runBackup(const Context& ctx, const std::string& kind, const std::string& storageID,
+  JobResult runBackup(const Context& ctx, const std::string& kind, const std::string& storageID,
                       const std::string& date);
-  // With `mu` held.
-  jobOutcome backup(const Context& agentCtx, const Context& jobCtx, const std::string& jobID,
-                    const std::string& kind, const std::string& repoPath);
-  jobOutcome failed(const Context& ctx, const std::string& jobID, const std::string& kind,
+  JobOutcome backup(const Context& agentCtx, const Context& jobCtx, const std::string& jobID,
+                    const std::string& kind, const std::string& repoPath) TAVO_REQUIRES(mu);
+  JobOutcome failed(const Context& ctx, const std::string& jobID, const std::string& kind,
                     Error err, restic::Stats stats);
   void keepalive(const Context& ctx, const std::string& jobID, const std::function<void()>& abort);
   // A token for reports that outlives the agent's stop, with a time limit.
@@ -249,21 +248,21 @@ class Agent {
   restic::Runner runner(const std::string& repoPath, const std::string& password) const;
 
   const config::Config cfg;
-  writeServer* const api;
+  WriteServer* const api;
   const std::string resticBin;
   const hooks::Runner hooks;  // no hook folder: no hook ever runs
 
   // Held for the whole of every job, estimate, restore and update
   // installation; guards the four members below it.
-  std::mutex mu;
-  std::vector<std::string> backupPaths;
-  std::vector<std::string> backupExcludes;
-  Time noPathsLogged{};
-  Duration maxDuration{0};
+  Mutex mu;
+  std::vector<std::string> backupPaths TAVO_GUARDED_BY(mu);
+  std::vector<std::string> backupExcludes TAVO_GUARDED_BY(mu);
+  Time noPathsLogged TAVO_GUARDED_BY(mu){};
+  Duration maxDuration TAVO_GUARDED_BY(mu){0};
 
   // The schedule loop's own state.
   Time lastContinuous{};
-  agent::ledger ledger;
+  agent::Ledger ledger;
   bool ledgerChecked = false;
   std::map<std::string, Time> backoff;
 

@@ -8,16 +8,17 @@
 #include <thread>
 
 #include "backup/agent/agent.h"
-#include "backup/agent/test_support.h"
+#include "support/agent.h"
 #include "support/appliance.h"
 #include "support/tempdir.h"
+#include "support/matchers.h"
 
 namespace tavo::agent {
 namespace {
 
-using namespace testing;
+using namespace testsupport;
 using json = nlohmann::json;
-using restic::testing::tree;
+using testsupport::tree;
 using testsupport::Appliance;
 
 class AgentApplianceTest : public TempDirTest {
@@ -210,7 +211,7 @@ TEST_F(AgentApplianceTest, ScheduledCycleAndCommands) {
   EXPECT_EQ(results[0]["status"], "done") << results[0].dump();
   EXPECT_EQ(results[0]["result"], json({{"ran", true}}));
   auto all = appliance_->Call("GET", "/control/jobs");
-  ASSERT_TRUE(all);
+  ASSERT_THAT(all, IsOk());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[1]["kind"], "week");
   EXPECT_EQ((*all)[1]["cycleDate"], "");

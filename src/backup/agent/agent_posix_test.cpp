@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 
 #include "backup/agent/agent.h"
-#include "backup/agent/test_support.h"
+#include "support/agent.h"
+#include "support/matchers.h"
 
 namespace tavo::agent {
 namespace {
 
-using namespace testing;
+using namespace testsupport;
 
 class PathsPosix : public TempDirTest {};
 
@@ -55,7 +56,7 @@ TEST_F(PathsPosix, MakeTempDir) {
   ASSERT_EQ(::stat(d->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto other = makeTempDir(dir_.string(), "tavo-restore-");
-  ASSERT_TRUE(other);
+  ASSERT_THAT(other, IsOk());
   EXPECT_NE(*d, *other);
   EXPECT_FALSE(makeTempDir(path("none"), "x-"));
 }

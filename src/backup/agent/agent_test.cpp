@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/agent/test_support.h"
+#include "support/agent.h"
 #include "common/sync.h"
 
 namespace tavo::agent {
 namespace {
 
-using namespace testing;
+using namespace testsupport;
 
 // ---- Ledger -------------------------------------------------------------------
 
@@ -37,7 +37,7 @@ TEST_F(AgentTest, LoadLedger) {
     fs::remove(p);
     if (c.content) writeFile(p, *c.content);
     log_->Clear();
-    const ledger l = loadLedger(p);
+    const Ledger l = loadLedger(p);
     EXPECT_EQ(l.dates, c.want);
     EXPECT_EQ(l.path, p);
     const auto lines = log_->Lines();
@@ -60,7 +60,7 @@ TEST_F(AgentTest, LoadLedger) {
 TEST_F(AgentTest, LedgerCloseRewritesCompactly) {
   const std::string p = path("ledger.json");
   writeFile(p, "null");
-  ledger l = loadLedger(p);
+  Ledger l = loadLedger(p);
   l.close("day", "2025-12-03");
   EXPECT_EQ(readFile(p), R"({"day":"2025-12-03"})");
   l.close("month", "2025-12-02");
@@ -296,7 +296,7 @@ TEST_F(AgentTest, FailureWithoutHoldIsRetriedAtTheNextPass) {
 TEST_F(AgentTest, ScheduleFetch) {
   auto a = newAgent();
   {
-    std::lock_guard l(a->mu);
+    MutexLock l(a->mu);
     a->backupPaths = {"/old"};
     a->maxDuration = 1h;
   }

@@ -15,14 +15,14 @@ namespace {
 using Params = std::map<std::string, nlohmann::json>;
 
 // Runs its function when it goes out of scope.
-class atExit {
+class AtExit {
  public:
-  explicit atExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~atExit() {
+  explicit AtExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~AtExit() {
     if (fn_) fn_();
   }
-  atExit(const atExit&) = delete;
-  atExit& operator=(const atExit&) = delete;
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
 
  private:
   std::function<void()> fn_;
@@ -106,7 +106,7 @@ void Agent::handleListDir(const Context& ctx, const std::string& id, const Param
 }
 
 void Agent::handleEstimate(const Context& ctx, const std::string& id, const Params& params) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (backupPaths.empty()) {
     report(ctx, id, "error", nullptr, ErrNoSourcePaths.Text());
     return;
@@ -120,7 +120,7 @@ void Agent::handleEstimate(const Context& ctx, const std::string& id, const Para
     report(ctx, id, "error", nullptr, "waiting for storage: " + mount->Reason);
     return;
   }
-  atExit released([&] { release(ctx, mount->StorageID); });
+  AtExit released([&] { release(ctx, mount->StorageID); });
 
   auto password = api->Password(ctx);
   if (!password) {
@@ -136,7 +136,7 @@ void Agent::handleEstimate(const Context& ctx, const std::string& id, const Para
 }
 
 void Agent::handleRunNow(const Context& ctx, const std::string& id, const Params& params) {
-  jobResult r = runBackup(ctx, cycleParam(params), textParam(params, "storageId"), "");
+  JobResult r = runBackup(ctx, cycleParam(params), textParam(params, "storageId"), "");
   if (r.err) {
     report(ctx, id, "error", nullptr, r.err.Text());
     return;
@@ -167,7 +167,7 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const Param
     return;
   }
 
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto waiting = api->Mount(ctx, storageID);
   if (!waiting) {
     report(ctx, id, "error", nullptr, waiting.error().Text());
@@ -177,7 +177,7 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const Param
     report(ctx, id, "error", nullptr, ErrWaitingForStorage.Text());
     return;
   }
-  atExit released([&] { release(ctx, storageID); });
+  AtExit released([&] { release(ctx, storageID); });
 
   auto password = api->Password(ctx);
   if (!password) {
@@ -194,7 +194,7 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const Param
       report(ctx, id, "error", nullptr, folder.error().Text());
       return;
     }
-    atExit removed([&] {
+    AtExit removed([&] {
       std::error_code ec;
       std::filesystem::remove_all(*folder, ec);
     });

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "backup/agent/agent.h"
-#include "backup/agent/test_support.h"
+#include "support/agent.h"
 #include "common/sync.h"
 
 namespace tavo::agent {
 namespace {
 
-using namespace testing;
+using namespace testsupport;
 using json = nlohmann::json;
 using Params = std::map<std::string, json>;
 
@@ -456,7 +456,7 @@ TEST_F(CommandTest, RestoreRootAcceptsTargetsBelowIt) {
 
 // ---- The real restic --------------------------------------------------------------
 
-using restic::testing::tree;
+using testsupport::tree;
 
 TEST_F(CommandTest, BackupAndRestoreWithRealRestic) {
   auto bin = LookPath("restic");
@@ -482,7 +482,7 @@ TEST_F(CommandTest, BackupAndRestoreWithRealRestic) {
   serveSources({src.string()});
   auto a = newAgent();
   a->refreshPaths(Context::Background());
-  const jobResult job = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+  const JobResult job = a->runBackup(Context::Background(), "day", "", "2025-12-03");
   ASSERT_FALSE(job.err) << job.err.Text();
   const std::string snapshot = LoadJobs(path("jobs.json")).Last->Snapshot;
   ASSERT_FALSE(snapshot.empty());

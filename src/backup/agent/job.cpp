@@ -19,9 +19,9 @@ std::int64_t unixNanos(Time t) {
 
 // The job token's time limit: it cancels the job with ErrDurationTimeout
 // when the limit passes first. A limit too far away to be reached is none.
-class timeLimit {
+class TimeLimit {
  public:
-  timeLimit(Duration limit, CancelCauseFunc cancelJob) {
+  TimeLimit(Duration limit, CancelCauseFunc cancelJob) {
     if (limit <= Duration::zero()) return;
     const auto start = SteadyClock::now();
     if (limit >= SteadyClock::time_point::max() - start) return;
@@ -31,11 +31,11 @@ class timeLimit {
       if (timerCtx.Err() == ErrDeadlineExceeded) cancelJob(ErrDurationTimeout);
     });
   }
-  ~timeLimit() {
+  ~TimeLimit() {
     if (timer_) timer_->second();
   }
-  timeLimit(const timeLimit&) = delete;
-  timeLimit& operator=(const timeLimit&) = delete;
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
 
  private:
   std::optional<std::pair<Context, CancelFunc>> timer_;
@@ -44,9 +44,9 @@ class timeLimit {
 
 }  // namespace
 
-jobResult Agent::runBackup(const Context& ctx, const std::string& kind,
+JobResult Agent::runBackup(const Context& ctx, const std::string& kind,
                            const std::string& storageID, const std::string& date) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
 
   const Time t = clock();
   if (unixNanos(t) < updatingUntil.load()) return {false, {}, ErrUpdating};
@@ -79,14 +79,15 @@ jobResult Agent::runBackup(const Context& ctx, const std::string& kind,
   const Context& jobCtx = job.first;
   const CancelCauseFunc& cancelJob = job.second;
   const Duration limit = maxDuration;
-  std::optional<jobOutcome> outcome;
+  std::optional<JobOutcome> outcome;
   {
-    timeLimit deadline(limit, cancelJob);
+    TimeLimit deadline(limit, cancelJob);
 
     // The keepalives go on while the agent stops, until this job has ended.
-    const auto alive = WithCancel(Context::Background());
-    std::thread keeper([this, &alive, &jobID, &cancelJob] {
-      keepalive(alive.first, jobID, [&cancelJob] { cancelJob(Error()); });
+    TaskGroup keeper(Context::Background());
+    keeper.Go([this, &jobID, &cancelJob](const Context& alive) {
+      keepalive(alive, jobID, [&cancelJob] { cancelJob(Error()); });
+      return Error{};
     });
 
     outcome = backup(ctx, jobCtx, jobID, kind, start->RepoPath);
@@ -98,19 +99,19 @@ jobResult Agent::runBackup(const Context& ctx, const std::string& kind,
     }
     (void)hooks.Post(ctx, jobID, kind, outcome->status);
 
-    alive.second();
-    keeper.join();
+    keeper.Cancel();
+    (void)keeper.Wait();
   }
   cancelJob(Error());
 
-  const jobOutcome& out = *outcome;
+  const JobOutcome& out = *outcome;
   const server::EndResult end =
       endJob(ctx, jobID, out.status, restic::ToJSON(out.stats), out.message);
   const bool partial = out.status == "ok" && !out.stats.Unreadable.empty();
   recordJob(jobsPath, kind, jobID, partial ? "partial" : out.status, out.stats.SnapshotID,
             out.message, started, clock());
 
-  jobResult result;
+  JobResult result;
   result.closed = out.status == "ok" || end.Final;
   if (end.Known && !end.Final) result.retryAfter = std::chrono::minutes(end.RetryAfterMinutes);
   if (out.err) {
@@ -126,7 +127,7 @@ jobResult Agent::runBackup(const Context& ctx, const std::string& kind,
   return result;
 }
 
-jobOutcome Agent::backup(const Context& agentCtx, const Context& jobCtx, const std::string& jobID,
+JobOutcome Agent::backup(const Context& agentCtx, const Context& jobCtx, const std::string& jobID,
                          const std::string& kind, const std::string& repoPath) {
   // No hook folder is ever configured, so this never fails in practice; a
   // runner that refuses still fails the job rather than skipping its hooks.
@@ -140,7 +141,7 @@ jobOutcome Agent::backup(const Context& agentCtx, const Context& jobCtx, const s
   return {"ok", stats, "", {}};
 }
 
-jobOutcome Agent::failed(const Context& ctx, const std::string& jobID, const std::string& kind,
+JobOutcome Agent::failed(const Context& ctx, const std::string& jobID, const std::string& kind,
                          Error err, restic::Stats stats) {
   if (ctx.Done()) err = Errorf("interrupted, the agent is stopping: {}", err);
   Logf("job {} ({}): {}", kind, jobID, err.Text());

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "backup/agent/agent.h"
-#include "backup/agent/test_support.h"
+#include "support/agent.h"
 #include "common/sync.h"
 
 namespace tavo::agent {
 namespace {
 
-using namespace testing;
+using namespace testsupport;
 
 class JobTest : public AgentTest {
  protected:
@@ -69,7 +69,7 @@ TEST_F(JobTest, Refusals) {
     log_->Clear();
     auto a = agentWithPaths();
     c.setup(*a);
-    const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+    const JobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
     EXPECT_EQ(r.closed, c.wantClosed);
     EXPECT_EQ(r.err.Text(), c.wantErr);
     EXPECT_EQ(r.retryAfter, Duration::zero());
@@ -206,7 +206,7 @@ TEST_F(JobTest, Outcomes) {
     }
     auto a = agentWithPaths();
     const Time started = clock_.Now();
-    const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+    const JobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
 
     EXPECT_EQ(r.closed, c.wantClosed);
     EXPECT_EQ(r.retryAfter, c.wantRetry);
@@ -265,7 +265,7 @@ TEST_F(JobTest, TimeLimitStopsTheJob) {
   mode("slow");
   auto a = agentWithPaths();
   a->maxDuration = 300ms;
-  const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+  const JobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
   EXPECT_TRUE(Is(r.err, ErrDurationTimeout)) << r.err.Text();
   EXPECT_EQ(r.err.Text(), "durationTimeout");
   const auto ends = server_.Of("EndJob");
@@ -280,7 +280,7 @@ TEST_F(JobTest, AbortAnswerStopsResticOnce) {
   mode("slow");
   server_.keepalive = [](const std::string&) { return Result<bool>(true); };
   auto a = agentWithPaths();
-  const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+  const JobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
   ASSERT_TRUE(r.err);
   EXPECT_FALSE(Is(r.err, ErrDurationTimeout));
   const auto ends = server_.Of("EndJob");
@@ -303,7 +303,7 @@ TEST_F(JobTest, AbortAnswerStopsResticOnce) {
 TEST_F(JobTest, KeepalivesWhileResticRuns) {
   mode("slowok");
   auto a = agentWithPaths();
-  const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+  const JobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
   EXPECT_FALSE(r.err) << r.err.Text();
   const auto keepalives = server_.Of("Keepalive");
   EXPECT_GE(keepalives.size(), 2u) << "every 50 ms during 400 ms";
@@ -322,7 +322,7 @@ TEST_F(JobTest, InterruptedJobIsStillReportedAndRecorded) {
     for (int i = 0; i < 2000 && resticRuns().empty(); ++i) std::this_thread::sleep_for(5ms);
     cancel();
   });
-  const jobResult r = a->runBackup(ctx, "day", "", "2025-12-03");
+  const JobResult r = a->runBackup(ctx, "day", "", "2025-12-03");
   stopper.join();
 
   ASSERT_TRUE(r.err);
@@ -349,7 +349,7 @@ TEST_F(JobTest, ReportFailuresAreLogged) {
   server_.reportCommand = [](const std::string&) { return Error::New("report command: 502"); };
   server_.release = [](const std::string&) { return Error::New("release: 404 Not Found"); };
   auto a = agentWithPaths();
-  const jobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+  const JobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(r.closed) << "an ok job closes its cycle without the server's answer";
   a->report(Context::Background(), "cmd-1", "done", nullptr, "");

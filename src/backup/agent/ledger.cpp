@@ -1,7 +1,7 @@
 // The two small state files of the run loop: ledger.json (which cycles are
 // closed for good) and jobs.json (the last job and the last good one).
 #include "backup/agent/agent.h"
-#include "backup/secfile/secfile.h"
+#include "platform/secfile/secfile.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/os.h"
@@ -19,14 +19,14 @@ constexpr unsigned kPerm = 0600;
 
 // ---- Ledger -------------------------------------------------------------------
 
-std::string encodeLedger(const ledger& l) {
+std::string encodeLedger(const Ledger& l) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [kind, date] : l.dates) j[kind] = date;
   return EncodeCompact(j);
 }
 
-ledger loadLedger(const std::string& path) {
-  ledger l{.path = path, .dates = {}};
+Ledger loadLedger(const std::string& path) {
+  Ledger l{.path = path, .dates = {}};
   auto data = os::ReadFile(path);
   if (!data) {
     if (!IsNotExist(data.error())) Logf("ledger: {}", data.error().Text());
@@ -41,18 +41,18 @@ ledger loadLedger(const std::string& path) {
   return l;
 }
 
-void ledger::save() const {
+void Ledger::save() const {
   if (Error err = secfile::WriteFile(path, encodeLedger(*this), kPerm)) {
     Logf("ledger: cannot save {}: {}", path, err.Text());
   }
 }
 
-bool ledger::closed(std::string_view kind, std::string_view date) const {
+bool Ledger::closed(std::string_view kind, std::string_view date) const {
   auto it = dates.find(std::string(kind));
   return it != dates.end() && it->second >= date;
 }
 
-void ledger::close(std::string_view kind, std::string_view date) {
+void Ledger::close(std::string_view kind, std::string_view date) {
   std::string& recorded = dates[std::string(kind)];
   if (!recorded.empty() && recorded >= date) return;
   recorded = std::string(date);

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "backup/agent/agent.h"
-#include "backup/agent/test_support.h"
+#include "support/agent.h"
 
 namespace tavo::agent {
 namespace {
 
-using namespace testing;
+using namespace testsupport;
 
 struct PathCase {
   std::string name;

@@ -7,9 +7,12 @@
 #include <sstream>
 
 #include "common/version.h"
+#include "support/matchers.h"
 
 namespace tavo::cli {
 namespace {
+
+using testsupport::IsOk;
 
 // A byte source that hands out its text in chunks of at most `chunk` bytes,
 // like a pipe would.
@@ -135,7 +138,7 @@ TEST(ReadSecret, PipedInputAndEndOfInput) {
   IO io{in, out, err};
   EXPECT_EQ(prompt(io, "User: "), "user");
   auto secret = readSecret(io, "Password: ");
-  ASSERT_TRUE(secret);
+  ASSERT_THAT(secret, IsOk());
   EXPECT_EQ(*secret, "s3cret");
   auto none = readSecret(io, "Again: ");
   EXPECT_FALSE(none);

@@ -8,7 +8,7 @@
 #include "backup/config/seal.h"
 #include "backup/fleet/fleet.h"
 #include "backup/restic/restic.h"
-#include "backup/secfile/secfile.h"
+#include "platform/secfile/secfile.h"
 #include "backup/service/service.h"
 #include "common/context.h"
 #include "common/os.h"
@@ -26,7 +26,7 @@ std::string serverText(IO& io, const Flags& flags) {
   return text;
 }
 
-std::vector<identityFile> identityFiles(std::string_view keyPEM, const enroll::Bundle& bundle) {
+std::vector<IdentityFile> identityFiles(std::string_view keyPEM, const enroll::Bundle& bundle) {
   return {
       {"client.key", std::string(keyPEM), 0600},
       {"client.crt", bundle.CertPem, 0644},
@@ -41,7 +41,7 @@ Result<config::Config> writeIdentity(std::string_view base, std::string_view fin
                                      const std::vector<std::string>& paths) {
   const std::string& state = config::StateFolder();
   if (Error err = config::EnsureStateDir()) return Errorf("cannot secure {}: {}", state, err);
-  for (const identityFile& f : identityFiles(keyPEM, bundle)) {
+  for (const IdentityFile& f : identityFiles(keyPEM, bundle)) {
     if (Error err = secfile::WriteFile(os::JoinPath(state, f.name), f.content, f.perm)) {
       return err;
     }
@@ -69,7 +69,7 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-std::optional<dialTarget> sourceTarget(std::string_view base) {
+std::optional<DialTarget> sourceTarget(std::string_view base) {
   // scheme "://" authority [path]; the scheme is a letter, then letters,
   // digits, "+", "-" or ".".
   const auto sep = base.find("://");
@@ -100,11 +100,11 @@ std::optional<dialTarget> sourceTarget(std::string_view base) {
     port = authority.substr(colon + 1);
   }
   if (!allDigits(port) || host.empty()) return std::nullopt;
-  return dialTarget{std::string(host), port.empty() ? "443" : std::string(port)};
+  return DialTarget{std::string(host), port.empty() ? "443" : std::string(port)};
 }
 
 std::string sourceIP(std::string_view base) {
-  dialTarget target{std::string(kPublicAddress), std::string(kPublicPort)};
+  DialTarget target{std::string(kPublicAddress), std::string(kPublicPort)};
   if (auto t = sourceTarget(base)) target = *t;
   return udpLocalAddress(target.host, target.port);
 }

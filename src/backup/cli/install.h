@@ -53,23 +53,23 @@ std::string sourceIP(std::string_view base);
 std::string serverText(IO& io, const Flags& flags);
 
 // One identity file of the state folder.
-struct identityFile {
+struct IdentityFile {
   std::string name;
   std::string content;
   unsigned perm;
 };
 // The identity files in the order they are written.
-std::vector<identityFile> identityFiles(std::string_view keyPEM, const enroll::Bundle& bundle);
+std::vector<IdentityFile> identityFiles(std::string_view keyPEM, const enroll::Bundle& bundle);
 
 // Where sourceIP dials: the base address's host (without brackets) and port
 // (443 when it names none); nullopt when the base does not parse or names
 // no host.
-struct dialTarget {
+struct DialTarget {
   std::string host;
   std::string port;
-  bool operator==(const dialTarget&) const = default;
+  bool operator==(const DialTarget&) const = default;
 };
-std::optional<dialTarget> sourceTarget(std::string_view base);
+std::optional<DialTarget> sourceTarget(std::string_view base);
 
 // Used when the base address names no host: only the route to it matters.
 inline constexpr std::string_view kPublicAddress = "8.8.8.8";

@@ -103,15 +103,15 @@ TEST(IdentityFiles, OrderContentAndModes) {
 TEST(SourceTarget, Table) {
   struct Case {
     std::string base;
-    std::optional<dialTarget> want;
+    std::optional<DialTarget> want;
   } cases[] = {
-      {"https://h.example/tavo", dialTarget{"h.example", "443"}},
-      {"http://h.example/tavo", dialTarget{"h.example", "443"}},
-      {"https://h.example:8443/tavo", dialTarget{"h.example", "8443"}},
-      {"https://[::1]/tavo", dialTarget{"::1", "443"}},
-      {"https://[fd00::2]:4443/x", dialTarget{"fd00::2", "4443"}},
-      {"https://user@h.example:1/x", dialTarget{"h.example", "1"}},
-      {"https://h.example:/tavo", dialTarget{"h.example", "443"}},
+      {"https://h.example/tavo", DialTarget{"h.example", "443"}},
+      {"http://h.example/tavo", DialTarget{"h.example", "443"}},
+      {"https://h.example:8443/tavo", DialTarget{"h.example", "8443"}},
+      {"https://[::1]/tavo", DialTarget{"::1", "443"}},
+      {"https://[fd00::2]:4443/x", DialTarget{"fd00::2", "4443"}},
+      {"https://user@h.example:1/x", DialTarget{"h.example", "1"}},
+      {"https://h.example:/tavo", DialTarget{"h.example", "443"}},
       {"", std::nullopt},
       {"h.example", std::nullopt},
       {"https:///tavo", std::nullopt},

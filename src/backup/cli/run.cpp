@@ -22,7 +22,7 @@ namespace {
 
 // The agent as the service: the service loop with the real supervisor and run loop.
 Error runService() {
-  service::handler h;
+  service::Handler h;
   h.Supervise = fleet::Supervise;
   h.ApplianceHost = fleet::ApplianceHost;
   h.Run = [](const Context& ctx, const config::Config& cfg) { return agent::Run(ctx, cfg); };

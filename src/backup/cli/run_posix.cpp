@@ -43,7 +43,7 @@ void drain() {
   }
 }
 
-struct listener {
+struct Listener {
   struct sigaction oldInt {
   }, oldTerm{};
   std::thread watcher;
@@ -58,7 +58,7 @@ std::pair<Context, CancelFunc> notifyInterrupt(const Context& parent) {
   if (openPipe()) return {ctx, cancel};
   drain();
 
-  auto l = std::make_shared<listener>();
+  auto l = std::make_shared<Listener>();
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   ::sigemptyset(&sa.sa_mask);

@@ -7,9 +7,12 @@
 
 #include "common/os.h"
 #include "support/tempdir.h"
+#include "support/matchers.h"
 
 namespace tavo::config {
 namespace {
+
+using testsupport::IsOk;
 
 TEST(Config, EncodesKeysInOrderWithNullPathsAndOmittedOptionals) {
   Config c;
@@ -64,7 +67,7 @@ TEST(Config, DecodeRoundTripsAndIsLenient) {
   EXPECT_TRUE(lenient->AutoUpdateEnabled());
 
   auto off = Decode(R"({"autoUpdate":false})");
-  ASSERT_TRUE(off);
+  ASSERT_THAT(off, IsOk());
   EXPECT_FALSE(off->AutoUpdateEnabled());
 
   for (const char* bad : {"", "{", "[]", "{\"clientId\": 5}", "{} trailing"}) {
@@ -89,7 +92,7 @@ TEST(Config, LoadReportsMissingFileAsNotFound) {
   std::filesystem::create_directories(dir / "Tavo" / "Agent");
   std::ofstream(ConfigFile()) << R"({"clientId":"abc"})";
   auto loaded = Load();
-  ASSERT_TRUE(loaded);
+  ASSERT_THAT(loaded, IsOk());
   EXPECT_EQ(loaded->ClientID, "abc");
 }
 

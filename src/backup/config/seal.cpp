@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backup/secfile/secfile.h"
+#include "platform/secfile/secfile.h"
 #include "common/log.h"
 #include "common/os.h"
 #include "common/strings.h"
@@ -33,7 +33,7 @@ std::string reason(std::string_view owner, bool /*readable*/, bool changeable) {
   return changeable ? "let other accounts change it" : "let other accounts read it";
 }
 
-void folder::holdUp(Use use, std::string sentence) {
+void Folder::holdUp(Use use, std::string sentence) {
   if (use == 0) {
     problem(Error::New(std::move(sentence)));
     return;
@@ -42,7 +42,7 @@ void folder::holdUp(Use use, std::string sentence) {
   why.push_back(std::move(sentence));
 }
 
-Seal folder::result(Error err) const {
+Seal Folder::result(Error err) const {
   Seal s;
   s.Sealed = !err;
   s.Why = why;
@@ -61,7 +61,7 @@ Seal folder::result(Error err) const {
 Seal SealBaseDir(const std::vector<std::string>& names) { return SealBaseDir(names, BaseDir()); }
 
 Seal SealBaseDir(const std::vector<std::string>& names, const std::string& base) {
-  folder f;
+  Folder f;
   f.base = base;
   const Error err = winfs::WithPrivileges(
       [&](std::string_view line) { f.problem(Error::New(std::string(line))); },
@@ -74,7 +74,7 @@ Seal SealBaseDir(const std::vector<std::string>& names, const std::string& base)
   return f.result(err);
 }
 
-Error folder::run(const std::vector<std::string>& names) {
+Error Folder::run(const std::vector<std::string>& names) {
   admins = std::string(winfs::kAdministrators);
 
   const std::string parentPath = folderOf(base);
@@ -99,7 +99,7 @@ Error folder::run(const std::vector<std::string>& names) {
   return {};
 }
 
-Result<Handle> folder::container(const Handle& parent, const std::string& path, bool isBase) {
+Result<Handle> Folder::container(const Handle& parent, const std::string& path, bool isBase) {
   const std::string name = lastOf(path);
   for (int removed = 0;;) {
     auto opened = winfs::Open(parent, name);
@@ -160,7 +160,7 @@ Result<Handle> folder::container(const Handle& parent, const std::string& path, 
   }
 }
 
-Result<Handle> folder::rebuild(const Handle& newParent, const Handle& asideParent, Object& obj,
+Result<Handle> Folder::rebuild(const Handle& newParent, const Handle& asideParent, Object& obj,
                                const std::string& path, std::string_view why,
                                const std::string& asideName) {
   if (!obj.Deletable || !obj.Listable) {
@@ -220,7 +220,7 @@ Result<Handle> folder::rebuild(const Handle& newParent, const Handle& asideParen
   return std::move(*made);
 }
 
-void folder::stranded(std::string_view name, const std::string& path,
+void Folder::stranded(std::string_view name, const std::string& path,
                       const std::string& asideName) {
   if (!EqualFold(name, "agent.json") && !EqualFold(name, "devices.json")) return;
   std::string sentence = fmt::format(
@@ -231,7 +231,7 @@ void folder::stranded(std::string_view name, const std::string& path,
   warnings.push_back(std::move(sentence));
 }
 
-Error folder::quarantineIn(const Handle& dir) {
+Error Folder::quarantineIn(const Handle& dir) {
   // Creates the quarantine and opens it as it now stands.
   auto make = [&]() -> Result<Object> {
     auto made = winfs::CreateDir(dir, kQuarantine, kFolderSDDL);
@@ -276,7 +276,7 @@ Error folder::quarantineIn(const Handle& dir) {
   return {};
 }
 
-Error folder::walk(const Handle& h, const std::string& path, int depth, Use use) {
+Error Folder::walk(const Handle& h, const std::string& path, int depth, Use use) {
   if (depth > kMaxDepth) {
     std::string sentence =
         fmt::format("{} is more than {} folders deep: not looked into", Quote(path), kMaxDepth);
@@ -311,7 +311,7 @@ Error folder::walk(const Handle& h, const std::string& path, int depth, Use use)
   return {};
 }
 
-bool folder::toQuarantine(Object& obj, const std::string& name, const std::string& path, Use use) {
+bool Folder::toQuarantine(Object& obj, const std::string& name, const std::string& path, Use use) {
   Error err = obj.Deletable ? winfs::Move(obj.H, q, winfs::Unique(name)) : heldOpen();
   if (err) {
     block(use, "{} cannot be removed (the next try may): {}", Quote(path), err.Text());
@@ -320,12 +320,12 @@ bool folder::toQuarantine(Object& obj, const std::string& name, const std::strin
   return true;
 }
 
-bool folder::discard(Object& obj, const std::string& name, const std::string& path, Use use) {
+bool Folder::discard(Object& obj, const std::string& name, const std::string& path, Use use) {
   if (obj.Deletable && !winfs::Remove(obj.H)) return true;
   return toQuarantine(obj, name, path, use);
 }
 
-void folder::entry(const Handle& parent, Object& obj, const std::string& name,
+void Folder::entry(const Handle& parent, Object& obj, const std::string& name,
                    const std::string& path, int depth, Use use) {
   // 1. A link.
   if (obj.IsLink()) {
@@ -458,7 +458,7 @@ void folder::entry(const Handle& parent, Object& obj, const std::string& name,
   }
 }
 
-void folder::remake(const Handle& parent, Object& obj, const std::string& path,
+void Folder::remake(const Handle& parent, Object& obj, const std::string& path,
                     std::string_view why, int depth, Use use, bool ours) {
   auto made = rebuild(parent, q, obj, path, why, winfs::Unique(lastOf(path)));
   if (made) {
@@ -478,7 +478,7 @@ void folder::remake(const Handle& parent, Object& obj, const std::string& path,
   holdUp(use, err.Text());
 }
 
-void folder::ensure(const Handle& dir, const std::string& name) {
+void Folder::ensure(const Handle& dir, const std::string& name) {
   auto o = winfs::Open(dir, name);
   // Other failures are the verification's to report.
   if (o || !Is(o.error(), winfs::ErrNotFound)) return;
@@ -488,7 +488,7 @@ void folder::ensure(const Handle& dir, const std::string& name) {
   }
 }
 
-void folder::verify(const Handle& dir) {
+void Folder::verify(const Handle& dir) {
   std::vector<std::string> names = knownNames();
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
@@ -505,7 +505,7 @@ void folder::verify(const Handle& dir) {
   }
 }
 
-void folder::check(Object& obj, const std::string& path, Use use, int depth) {
+void Folder::check(Object& obj, const std::string& path, Use use, int depth) {
   if (obj.IsLink()) {
     block(use, "{} is a link", Quote(path));
     return;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backup/config/config.h"
-#include "backup/winfs/winfs.h"
+#include "platform/winfs/winfs.h"
 #include "common/error.h"
 
 namespace tavo::config {
@@ -81,7 +81,7 @@ Use useOf(std::string_view name);
 std::string reason(std::string_view owner, bool readable, bool changeable);
 
 // The state of one pass.
-struct folder {
+struct Folder {
   std::string base;
   std::string admins;
   winfs::Handle q;

@@ -15,20 +15,24 @@
 #include <thread>
 
 #include "backup/config/seal.h"
-#include "backup/winfs/testing_posix.h"
+#include "support/files_posix.h"
+#include "support/tempdir.h"
 #include "common/os.h"
 #include "common/strings.h"
+#include "support/matchers.h"
 
 namespace tavo::config {
 namespace {
+
+using testsupport::IsOk;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::ModeOf;
-using testing::ReadText;
-using testing::StatOf;
+using testsupport::ModeOf;
+using testsupport::ReadText;
+using testsupport::StatOf;
 using ::testing::UnorderedElementsAre;
 
 constexpr uid_t kUser = 1000;
@@ -43,7 +47,7 @@ class Sealing : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "these tests need root, as the agent runs";
-    ASSERT_TRUE(tmp.KeepsTrustedAttributes())
+    ASSERT_TRUE(testsupport::KeepsTrustedAttributes(tmp.path()))
         << tmp.path() << " keeps no trusted.* attributes; point TMPDIR at a file system that does";
     parent = tmp / "Tavo";
     base = parent + "/Agent";
@@ -69,7 +73,7 @@ class Sealing : public ::testing::Test {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
   void file(const std::string& path, std::string_view content, mode_t mode = 0600, uid_t uid = 0) {
-    testing::WriteText(path, content, mode);
+    testsupport::WriteText(path, content, mode);
     ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
@@ -147,7 +151,7 @@ class Sealing : public ::testing::Test {
     EXPECT_TRUE(s.Err.ok()) << s.Err.Text();
   }
 
-  testing::TempDir tmp;
+  testsupport::TempDir tmp{"tavo", testsupport::TempDir::kOwnerOnly};
   std::string parent, base, outside;
   std::vector<std::string> immutable;
 };
@@ -674,15 +678,15 @@ TEST_F(Sealing, AFolderSwappedForALinkIsNotFollowed) {
     makeOutside();
     dir(at("state/bin"), c.mode);
 
-    folder f;
+    Folder f;
     f.base = base;
     auto quarantine = winfs::OpenPath(at("quarantine"));
-    ASSERT_TRUE(quarantine);
+    ASSERT_THAT(quarantine, IsOk());
     f.q = std::move(*quarantine);
     auto state = winfs::OpenPath(at("state"));
-    ASSERT_TRUE(state);
+    ASSERT_THAT(state, IsOk());
     auto bin = winfs::Open(*state, "bin");
-    ASSERT_TRUE(bin);
+    ASSERT_THAT(bin, IsOk());
     fs::rename(at("state/bin"), at("state/bin.moved"));
     fs::create_directory_symlink(outside, at("state/bin"));
 

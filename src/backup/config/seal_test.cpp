@@ -53,7 +53,7 @@ TEST(Seal, ReasonsNameWhoElseHadAccess) {
 }
 
 TEST(Seal, HoldUpsWithoutAUseAreProblems) {
-  folder f;
+  Folder f;
   f.block(UseRemoteAssistance, "{} b", 2);
   f.block(0, "lost {}", "x");
   f.block(UseBackups, "a {}", 1);
@@ -70,15 +70,15 @@ TEST(Seal, ProblemsAreJoinedOncePerLine) {
   const Error a = Error::New("a"), b = Error::New("b");
   const Error joined = Join({a, b});
 
-  folder none;
+  Folder none;
   EXPECT_TRUE(none.result(Error()).Err.ok());
 
-  folder one;
+  Folder one;
   one.problem(joined);
   const Seal s1 = one.result(Error());
   EXPECT_EQ(s1.Err, joined) << "a single joined error goes on as it is";
 
-  folder two;
+  Folder two;
   two.problem(joined);
   const Error stop = Error::New("sealing: no");
   two.problem(stop);

@@ -16,9 +16,12 @@
 #include "common/os.h"
 #include "common/strings.h"
 #include "support/appliance.h"
+#include "support/matchers.h"
 
 namespace tavo::enroll {
 namespace {
+
+using testsupport::IsOk;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -332,7 +335,7 @@ TEST_F(EnrollTest, EnrolsOverThePinnedConnection) {
   EXPECT_EQ(b->RepoNs, "tavo-test");
   EXPECT_FALSE(b->Devices);
   auto caFile = os::ReadFile(appliance_->CAPath());
-  ASSERT_TRUE(caFile);
+  ASSERT_THAT(caFile, IsOk());
   EXPECT_EQ(b->CaPem, *caFile);
 
   // The certificate is for our key and name, from the CA, for 90 days.
@@ -343,7 +346,7 @@ TEST_F(EnrollTest, EnrolsOverThePinnedConnection) {
   auto pair = crypto::X509KeyPair(b->CertPem, c.KeyPEM);
   ASSERT_TRUE(pair) << pair.error().Text();
   auto ca = crypto::Certificate::ParsePEM(b->CaPem);
-  ASSERT_TRUE(ca);
+  ASSERT_THAT(ca, IsOk());
   EXPECT_EQ(X509_verify(cert->get(), X509_get0_pubkey(ca->get())), 1);
 
   // ... and the write-server takes it.
@@ -353,7 +356,7 @@ TEST_F(EnrollTest, EnrolsOverThePinnedConnection) {
   o.tls.clientCert = [p = *pair]() -> Result<crypto::KeyPair> { return p; };
   o.timeout = 30s;
   auto hc = http::Client::New(std::move(o));
-  ASSERT_TRUE(hc);
+  ASSERT_THAT(hc, IsOk());
   auto resp = hc->Do(Context::Background(),
                      {"GET", appliance_->WriteBaseURL() + "/_tavo/password", {}, std::nullopt});
   ASSERT_TRUE(resp) << resp.error().Text();
@@ -389,7 +392,7 @@ TEST_F(EnrollTest, EnrolsOverThePinnedConnection) {
 
   // The password is nowhere the appliance keeps.
   auto all = appliance_->Requests();
-  ASSERT_TRUE(all);
+  ASSERT_THAT(all, IsOk());
   for (const auto& req : *all) EXPECT_EQ(req.body.find("w&rd"), std::string::npos) << req.path;
   EXPECT_EQ(attempts.dump().find("w&rd"), std::string::npos);
 }
@@ -404,7 +407,7 @@ TEST_F(EnrollTest, RemoteAssistanceAndValidityFromTheAppliance) {
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(b->Devices, devices);
   auto cert = crypto::Certificate::ParsePEM(b->CertPem);
-  ASSERT_TRUE(cert);
+  ASSERT_THAT(cert, IsOk());
   EXPECT_EQ(cert->NotAfter() - cert->NotBefore(), std::chrono::hours(24 * 30));
   // No paths go as null (the appliance refuses an empty list).
   const json attempts = enrollments();
@@ -579,7 +582,7 @@ TEST_F(EnrollTest, ApplianceRefusals) {
     SCOPED_TRACE("requests the appliance cannot sign");
     reset();
     auto block = crypto::DecodePEM(request);
-    ASSERT_TRUE(block);
+    ASSERT_THAT(block, IsOk());
     block->bytes.back() ^= 0x01;  // the last byte of the signature
     const std::string tampered = crypto::EncodePEM(*block);
     struct Case {

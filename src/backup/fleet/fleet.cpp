@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <filesystem>
 
-#include "backup/secfile/secfile.h"
+#include "platform/secfile/secfile.h"
 #include "common/json.h"
 #include "common/os.h"
 #include "common/strings.h"
@@ -311,9 +310,8 @@ std::string LogPath(std::string_view baseDir) { return os::JoinPath(baseDir, "ta
 
 Result<Plan> Read(const std::string& installDir, const std::string& baseDir) {
   Plan plan{ExePath(installDir), StateDir(baseDir), LogPath(baseDir), {}};
-  std::error_code ec;
   // Whatever keeps the program from being seen counts as its absence.
-  if (!std::filesystem::exists(plan.Program, ec) || ec) {
+  if (!os::Exists(plan.Program)) {
     return Errorf("{}: {} is missing", ErrNotConfigured, plan.Program);
   }
   auto data = os::ReadFile(SettingsPath(baseDir));

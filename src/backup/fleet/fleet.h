@@ -127,7 +127,7 @@ class ExecRunner final : public Runner {
 std::vector<std::string> withoutLog(std::span<const std::string> args);
 
 // The last bytes of the child's output, for the reason it exited.
-class tailBuffer {
+class TailBuffer {
  public:
   static constexpr std::size_t kSize = 4096;
 
@@ -141,8 +141,8 @@ class tailBuffer {
   std::vector<std::string> lines() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string buf_;
+  mutable Mutex mu_;
+  std::string buf_ TAVO_GUARDED_BY(mu_);
 };
 
 // ---- the supervisor ---------------------------------------------------------

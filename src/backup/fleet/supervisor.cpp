@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "backup/fleet/fleet.h"
-#include "backup/logfile/logfile.h"
+#include "platform/logfile/logfile.h"
 #include "common/process.h"
 #include "common/strings.h"
 
@@ -27,19 +27,19 @@ std::chrono::nanoseconds roundToSecond(SteadyClock::duration d) {
 
 }  // namespace
 
-// ---- tailBuffer -------------------------------------------------------------
+// ---- TailBuffer -------------------------------------------------------------
 
-std::size_t tailBuffer::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
+std::size_t TailBuffer::Write(std::string_view p) {
+  MutexLock lock(mu_);
   buf_.append(p);
   if (buf_.size() > kSize) buf_.erase(0, buf_.size() - kSize);
   return p.size();
 }
 
-std::vector<std::string> tailBuffer::lines() const {
+std::vector<std::string> TailBuffer::lines() const {
   std::string held;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held = buf_;
   }
   std::vector<std::string> out;
@@ -50,9 +50,9 @@ std::vector<std::string> tailBuffer::lines() const {
   return out;
 }
 
-std::string tailBuffer::String() const { return Join(lines(), " | "); }
+std::string TailBuffer::String() const { return Join(lines(), " | "); }
 
-std::string tailBuffer::LastLine() const {
+std::string TailBuffer::LastLine() const {
   auto all = lines();
   return all.empty() ? std::string() : all.back();
 }
@@ -82,7 +82,7 @@ Result<Child> ExecRunner::Start(const Context& ctx, bool withLog) {
                                                   .env = Env,
                                                   .stdoutTo = Output::kCapture,
                                                   .stderrTo = Output::kStdout,
-                                                  .captureLimit = tailBuffer::kSize});
+                                                  .captureLimit = TailBuffer::kSize});
   if (!proc) return proc.error();
 
   // Shared by the wait task and the stop function, which may outlive each
@@ -90,7 +90,7 @@ Result<Child> ExecRunner::Start(const Context& ctx, bool withLog) {
   struct State {
     explicit State(Process p) : proc(std::move(p)) {}
     Process proc;
-    tailBuffer tail;
+    TailBuffer tail;
     std::once_flag waited;
     Error outcome;
     std::atomic<bool> stopped{false};
@@ -145,33 +145,37 @@ bool Supervisor::prepareClientLog() {
 Error Supervisor::await(const Context& ctx, const WaitFunc& wait, const StopFunc& stop) {
   // Room for one outcome; the waiting task never blocks on handing it over.
   struct Handover {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::optional<Error> outcome;
+    std::optional<Error> outcome TAVO_GUARDED_BY(mu);
   };
   auto h = std::make_shared<Handover>();
+  Handover& ho = *h;
   std::thread waiter([h, wait] {
     Error outcome = wait();
     {
-      std::lock_guard lock(h->mu);
+      MutexLock lock(h->mu);
       h->outcome = std::move(outcome);
     }
     h->cv.notify_all();
   });
-  const auto arrived = [&h] { return h->outcome.has_value(); };
+  const auto arrived = [&ho]() TAVO_REQUIRES(ho.mu) { return ho.outcome.has_value(); };
 
-  std::unique_lock lock(h->mu);
-  if (h->cv.wait(lock, ctx.Token(), arrived)) {
-    Error outcome = *h->outcome;
-    lock.unlock();
-    waiter.join();
-    return outcome;
+  std::optional<Error> outcome;
+  {
+    MutexLock lock(ho.mu);
+    if (lock.Wait(ho.cv, ctx, arrived)) outcome = *ho.outcome;
   }
-  lock.unlock();
+  if (outcome) {
+    waiter.join();
+    return *outcome;
+  }
   stop();
-  lock.lock();
-  const bool ended = h->cv.wait_for(lock, stopLimit, arrived);
-  lock.unlock();
+  bool ended = false;
+  {
+    MutexLock lock(ho.mu);
+    ended = lock.WaitUntil(ho.cv, SteadyClock::now() + stopLimit, arrived);
+  }
   if (ended) {
     waiter.join();
   } else {
@@ -252,6 +256,8 @@ std::shared_ptr<Done> Supervise(const Context& ctx, const std::string& installDi
   sup->ClientLog = plan->LogFile;
   sup->Log = std::move(log);
 
+  // Detached: the caller waits on `done`, not on the thread, so a stop never
+  // blocks the service behind a slow child.
   std::thread([ctx, sup = std::move(sup), done]() mutable {
     sup->Run(ctx);
     // Nothing of the supervision is left once the latch says it ended.

@@ -332,7 +332,7 @@ TEST(TailBuffer, KeepsTheLastBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tailBuffer t;
+    TailBuffer t;
     for (const auto& w : c.writes) EXPECT_EQ(t.Write(w), w.size());
     EXPECT_EQ(t.String(), c.wantString);
     EXPECT_EQ(t.LastLine(), c.wantLast);

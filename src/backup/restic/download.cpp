@@ -4,12 +4,12 @@
 #include <archive_entry.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 
 #include "backup/restic/restic.h"
-#include "backup/secfile/secfile.h"
+#include "platform/secfile/secfile.h"
 #include "common/crypto.h"
+#include "common/os.h"
 #include "common/strings.h"
 
 namespace tavo::restic {
@@ -142,11 +142,9 @@ Error download(const Context& ctx, http::Client& client, std::string_view folder
   auto program = extractProgram(*data, kWindows);
   if (!program) return program.error();
 
-  std::filesystem::path dir = std::filesystem::path(dest).parent_path();
+  const std::string dir = os::DirName(dest);
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::Path("mkdir", dir.string(), ec);
+    if (Error err = os::MkdirAll(dir)) return err;
   }
   // Runnable by its owner only (0700 on POSIX, the agent's access list on Windows).
   return secfile::WriteFile(dest, *program, 0755);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/restic/restic.h"
-#include "backup/restic/test_support.h"
+#include "support/restic.h"
 #include "common/crypto.h"
 #include "common/strings.h"
 
@@ -15,7 +15,7 @@ namespace tavo::restic {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDirTest;
+using testsupport::TempDirTest;
 namespace fs = std::filesystem;
 
 // ---- Archives -------------------------------------------------------------------
@@ -183,7 +183,7 @@ class ResticDownloadTest : public TempDirTest {
     TempDirTest::SetUp();
     fs::create_directories(dir_ / "server" / "files");
     writeFile(path("server.py"), kServer);
-    ASSERT_TRUE(testing::makeCert(dir_.string(), cert_));
+    ASSERT_TRUE(testsupport::makeCert(dir_.string(), cert_));
     auto proc = Start(Context::Background(),
                       {.program = "/usr/bin/python3",
                        .args = {path("server.py"), path("server"), cert_.cert, cert_.key},
@@ -233,7 +233,7 @@ class ResticDownloadTest : public TempDirTest {
     return r ? *r : "";
   }
 
-  testing::TestCert cert_;
+  testsupport::TestCert cert_;
   std::unique_ptr<Process> server_;
   std::string host_, folder_;
   std::unique_ptr<http::Client> client_;
@@ -341,7 +341,7 @@ class ResticEnsureTest : public ResticDownloadTest {
   std::string stateCopy() const { return path("state/bin/" + std::string(kProgram)); }
 
   std::string savedPath_, savedHost_;
-  locations where_;
+  Locations where_;
 };
 
 TEST_F(ResticEnsureTest, SearchOrder) {

@@ -78,7 +78,7 @@ std::vector<std::string_view> fields(std::string_view s) {
 
 // ---- Version check ----------------------------------------------------------
 
-std::optional<versionInfo> parseVersion(std::string_view output) {
+std::optional<VersionInfo> parseVersion(std::string_view output) {
   auto f = fields(output);
   if (f.size() < 2 || f[0] != "restic") return std::nullopt;
   std::string_view rest = f[1];
@@ -87,7 +87,7 @@ std::optional<versionInfo> parseVersion(std::string_view output) {
   rest.remove_prefix(1);
   auto minor = leadingInt(rest);
   if (!minor) return std::nullopt;
-  return versionInfo{std::string(f[1]), *major, *minor};
+  return VersionInfo{std::string(f[1]), *major, *minor};
 }
 
 bool versionOK(const Context& ctx, const std::string& path) {
@@ -132,7 +132,7 @@ std::vector<std::string> extraOptions(std::string_view path) {
 // ---- Locating -----------------------------------------------------------------
 
 Result<std::string> ensure(const Context& ctx, std::string_view configured,
-                           const locations& where) {
+                           const Locations& where) {
   if (!configured.empty() && versionOK(ctx, std::string(configured))) {
     return std::string(configured);
   }
@@ -160,7 +160,7 @@ Result<std::string> ensure(const Context& ctx, std::string_view configured,
 }
 
 Result<std::string> Ensure(const Context& ctx, std::string_view configured) {
-  locations where{.stateFolder = config::StateFolder()};
+  Locations where{.stateFolder = config::StateFolder()};
   if (auto dir = programDir()) where.programDir = *dir;
   return ensure(ctx, configured, where);
 }

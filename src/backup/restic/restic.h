@@ -108,26 +108,26 @@ std::string lastLines(std::string_view text, std::size_t n);
 // ---- Internals, exposed for tests ------------------------------------------
 
 // What Ensure looks at besides the configured path and PATH.
-struct locations {
+struct Locations {
   std::string programDir{};   // the folder of the running program; empty to skip it
   std::string stateFolder{};  // the copy lives in <stateFolder>/bin
   // The download client; nullptr means the shared one, which trusts the
   // system's roots.
   http::Client* client = nullptr;
 };
-Result<std::string> ensure(const Context& ctx, std::string_view configured, const locations& where);
+Result<std::string> ensure(const Context& ctx, std::string_view configured, const Locations& where);
 
 // Runs `path version` (30 seconds at most) and caches its version text and
 // extra options. True for restic 0.11 or newer.
 bool versionOK(const Context& ctx, const std::string& path);
 
 // The version fields of `restic version` output; nullopt when it is not one.
-struct versionInfo {
+struct VersionInfo {
   std::string text;  // the second field, as printed
   int major = 0;
   int minor = 0;
 };
-std::optional<versionInfo> parseVersion(std::string_view output);
+std::optional<VersionInfo> parseVersion(std::string_view output);
 
 // The extra options cached for that program (the stuck-request time limit on
 // restic 0.17 and newer).

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "backup/restic/restic.h"
-#include "backup/restic/test_support.h"
+#include "support/restic.h"
 #include "common/crypto.h"
 #include "common/http.h"
 #include "common/json.h"
@@ -18,8 +18,8 @@ namespace tavo::restic {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDirTest;
-using testing::tree;
+using testsupport::TempDirTest;
+using testsupport::tree;
 using testsupport::Appliance;
 using testsupport::IssuedCert;
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ class ResticApplianceTest : public TempDirTest {
   }
 
   // One write-server call with the client's certificate; the body of a 200.
-  std::string writeServer(const std::string& method, const std::string& path,
+  std::string WriteServer(const std::string& method, const std::string& path,
                           std::optional<std::string> body = std::nullopt) {
     http::Request req;
     req.method = method;
@@ -91,10 +91,10 @@ class ResticApplianceTest : public TempDirTest {
   // The repository the write-server names for a new job, and the password
   // it serves: what a backup job hands to the runner.
   Runner jobRunner() {
-    auto start = ParseJSON(writeServer("POST", "/_tavo/jobs", R"({"kind":"day"})"));
+    auto start = ParseJSON(WriteServer("POST", "/_tavo/jobs", R"({"kind":"day"})"));
     EXPECT_TRUE(start) << start.error().Text();
     const std::string repoPath = start ? start->value("repoPath", "") : "";
-    return runnerFor(repoPath, path("client.pem"), writeServer("GET", "/_tavo/password"));
+    return runnerFor(repoPath, path("client.pem"), WriteServer("GET", "/_tavo/password"));
   }
 
   Runner runnerFor(const std::string& repoPath, const std::string& clientCert,

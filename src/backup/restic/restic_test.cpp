@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "backup/restic/test_support.h"
+#include "support/restic.h"
 #include "common/json.h"
 #include "common/strings.h"
 
@@ -13,7 +13,7 @@ namespace tavo::restic {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDirTest;
+using testsupport::TempDirTest;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "backup/restic/restic.h"
-#include "backup/restic/test_support.h"
+#include "support/restic.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -14,8 +14,8 @@
 namespace tavo::restic {
 namespace {
 
-using testing::TempDirTest;
-using testing::tree;
+using testsupport::TempDirTest;
+using testsupport::tree;
 namespace fs = std::filesystem;
 
 class ResticRunTest : public TempDirTest {
@@ -27,9 +27,9 @@ class ResticRunTest : public TempDirTest {
     ASSERT_TRUE(versionOK(Context::Background(), *bin)) << *bin << " is not a usable restic";
     // Keep restic's cache inside the test's folder.
     os::Setenv("RESTIC_CACHE_DIR", path("cache"));
-    ASSERT_TRUE(testing::makeCert(dir_.string(), cert_));
+    ASSERT_TRUE(testsupport::makeCert(dir_.string(), cert_));
     ASSERT_TRUE(
-        testing::run(*bin, {"init", "-r", path("repo")}, {"RESTIC_PASSWORD=correct horse"}));
+        testsupport::run(*bin, {"init", "-r", path("repo")}, {"RESTIC_PASSWORD=correct horse"}));
     runner_ = {.Bin = *bin,
                .Repo = path("repo"),
                .CACert = cert_.cert,
@@ -80,14 +80,14 @@ class ResticRunTest : public TempDirTest {
   // The repository's snapshots as restic lists them.
   nlohmann::json snapshots() {
     std::string out;
-    EXPECT_TRUE(testing::run(runner_.Bin, {"snapshots", "--json", "-r", path("repo")},
+    EXPECT_TRUE(testsupport::run(runner_.Bin, {"snapshots", "--json", "-r", path("repo")},
                              {"RESTIC_PASSWORD=correct horse"}, &out));
     auto doc = ParseJSON(TrimSpace(out));
     EXPECT_TRUE(doc) << out;
     return doc ? *doc : nlohmann::json();
   }
 
-  testing::TestCert cert_;
+  testsupport::TestCert cert_;
   Runner runner_;
   fs::path src_;
 };

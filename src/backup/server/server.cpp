@@ -21,13 +21,13 @@ constexpr std::size_t kMaxErrorBody = 512;
 
 // ---- Records from JSON -------------------------------------------------------
 
-struct keepaliveAnswer {
+struct KeepaliveAnswer {
   bool Abort = false;
 };
-struct mountAnswer {
+struct MountAnswer {
   bool Waiting = false;
 };
-struct commandsAnswer {
+struct CommandsAnswer {
   std::vector<Command> Commands;
 };
 
@@ -82,19 +82,19 @@ Error DecodeJSON(const nlohmann::json& j, ScheduleAnswer& a) {
 
 namespace {
 
-Error DecodeJSON(const nlohmann::json& j, keepaliveAnswer& a) {
+Error DecodeJSON(const nlohmann::json& j, KeepaliveAnswer& a) {
   FieldReader r(j);
   r.Read("abort", a.Abort);
   return r.Err();
 }
 
-Error DecodeJSON(const nlohmann::json& j, mountAnswer& a) {
+Error DecodeJSON(const nlohmann::json& j, MountAnswer& a) {
   FieldReader r(j);
   r.Read("waiting", a.Waiting);
   return r.Err();
 }
 
-Error DecodeJSON(const nlohmann::json& j, commandsAnswer& a) {
+Error DecodeJSON(const nlohmann::json& j, CommandsAnswer& a) {
   FieldReader r(j);
   r.Read("commands", a.Commands);
   return r.Err();
@@ -315,7 +315,7 @@ Result<std::vector<Command>> Client::Commands(const Context& ctx) {
   auto resp = send(ctx, "GET", "/_tavo/commands", std::nullopt);
   if (!resp) return resp.error();
   if (Error e = only200("commands", *resp)) return e;
-  commandsAnswer a;
+  CommandsAnswer a;
   if (Error e = decodeAnswer(*resp, kMaxAnswer, a)) return e;
   return std::move(a.Commands);
 }
@@ -350,7 +350,7 @@ Result<bool> Client::Keepalive(const Context& ctx, std::string_view jobID) {
   // The server no longer knows the job: stop it.
   if (resp->StatusCode() == 404) return true;
   if (Error e = checkStatus("keepalive", *resp)) return e;
-  keepaliveAnswer a;
+  KeepaliveAnswer a;
   if (Error e = decodeAnswer(*resp, kMaxAnswer, a)) return Errorf("keepalive: {}", e);
   return a.Abort;
 }
@@ -389,7 +389,7 @@ Result<bool> Client::Mount(const Context& ctx, std::string_view storageID) {
       send(ctx, "POST", "/_tavo/mount", sortedObject({{"storageId", std::string(storageID)}}));
   if (!resp) return resp.error();
   if (Error e = checkStatus("mount", *resp)) return e;
-  mountAnswer a;
+  MountAnswer a;
   if (Error e = decodeAnswer(*resp, kMaxAnswer, a)) return Errorf("mount: {}", e);
   return a.Waiting;
 }

@@ -13,9 +13,12 @@
 #include "common/os.h"
 #include "common/version.h"
 #include "support/appliance.h"
+#include "support/matchers.h"
 
 namespace tavo::server {
 namespace {
+
+using testsupport::IsOk;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -345,7 +348,7 @@ TEST_F(ServerTest, DecodesAnswers) {
 
   EXPECT_FALSE(client.Leave(bg));
   auto state = appliance_->Call("GET", "/control/state");
-  ASSERT_TRUE(state);
+  ASSERT_THAT(state, IsOk());
   EXPECT_EQ((*state)["left"], true);
 }
 

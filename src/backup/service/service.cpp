@@ -1,10 +1,9 @@
 #include "backup/service/service.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
-#include "backup/logfile/logfile.h"
+#include "platform/logfile/logfile.h"
 #include "common/log.h"
 #include "common/os.h"
 #include "common/strings.h"
@@ -13,7 +12,7 @@ namespace tavo::service {
 
 // ---- Event reporting ---------------------------------------------------------
 
-void reporter::say(Kind kind, std::string_view text) {
+void Reporter::say(Kind kind, std::string_view text) {
   if (console) {
     console(text);
   } else {
@@ -36,7 +35,7 @@ void reporter::say(Kind kind, std::string_view text) {
   }
 }
 
-void reporter::seal(const config::Seal& result) {
+void Reporter::seal(const config::Seal& result) {
   for (const std::string& path : result.Exposed) {
     if (!told.insert(path).second) continue;
     say(Kind::Warning,
@@ -60,8 +59,8 @@ void reporter::seal(const config::Seal& result) {
   at = t;
 }
 
-reporter newReporter(std::string base) {
-  reporter r;
+Reporter newReporter(std::string base) {
+  Reporter r;
   r.el = openEventLog();
   r.base = std::move(base);
   return r;
@@ -92,19 +91,14 @@ constexpr std::uint32_t millis(SteadyClock::duration d) {
 
 // The run loop's task: its result is written before the latch closes, and
 // read only after it has.
-struct agentTask {
+struct AgentTask {
   Done done;
   Error err;
 };
 
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 }  // namespace
 
-handler::handler()
+Handler::Handler()
     : SealBaseDir([](const std::vector<std::string>& names) { return config::SealBaseDir(names); }),
       LogSeal(config::LogSeal),
       StartLog(logfile::Start),
@@ -114,13 +108,13 @@ handler::handler()
       AgentLog(config::AgentLog()),
       InstallDir(installDir()) {}
 
-std::string handler::enrolledApplianceHost() const {
+std::string Handler::enrolledApplianceHost() const {
   auto cfg = Load();
   if (!cfg || !ApplianceHost) return {};
   return ApplianceHost(cfg->RepoURL, cfg->ServerURL);
 }
 
-void handler::awaitAgent(const Requests& requests, const Statuses& statuses,
+void Handler::awaitAgent(const Requests& requests, const Statuses& statuses,
                          const std::function<bool()>& agentDone) const {
   const auto deadline = SteadyClock::now() + StopWait;
   for (;;) {
@@ -136,12 +130,12 @@ void handler::awaitAgent(const Requests& requests, const Statuses& statuses,
   }
 }
 
-std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&,
+std::pair<bool, std::uint32_t> Handler::Execute(const std::vector<std::string>&,
                                                 const Requests& requests,
                                                 const Statuses& statuses) {
   statuses->Push({State::StartPending, 0, 0});
   statuses->Push({State::Running, kAcceptStop | kAcceptShutdown, 0});
-  reporter events = NewReporter ? NewReporter() : newReporter(BaseDir);
+  Reporter events = NewReporter ? NewReporter() : newReporter(BaseDir);
   std::optional<SteadyClock::time_point> timer = SteadyClock::now();
 
   bool logStarted = false;
@@ -149,7 +143,7 @@ std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&,
   bool remoteOnlyTold = false;
   std::shared_ptr<Done> supervisorDone;
   CancelFunc stopSupervisor = [] {};
-  std::shared_ptr<agentTask> agent;
+  std::shared_ptr<AgentTask> agent;
   CancelFunc stopAgent = [] {};
 
   const auto agentDone = [&agent] { return agent && agent->done.Closed(); };
@@ -212,7 +206,7 @@ std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&,
              FormatDuration(CheckEvery));
       } else {
         auto [ctx, cancel] = WithCancel(Context::Background());
-        auto task = std::make_shared<agentTask>();
+        auto task = std::make_shared<AgentTask>();
         std::weak_ptr<Queue<ChangeRequest>> wake = requests;
         // Detached: a run loop that ignores its stop must not keep the
         // service from reporting stopped. It holds only what it shares.
@@ -247,15 +241,15 @@ std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&,
 
 std::vector<std::string> sealWanted(const std::string& baseDir, const std::string& configFile) {
   std::vector<std::string> names;
-  if (exists(configFile)) names.emplace_back("state");
-  if (exists(os::JoinPath(baseDir, "devices.json"))) names.emplace_back("devices");
+  if (os::Exists(configFile)) names.emplace_back("state");
+  if (os::Exists(os::JoinPath(baseDir, "devices.json"))) names.emplace_back("devices");
   return names;
 }
 
 std::string installDir() {
   auto exe = os::Executable();
   if (!exe) return ".";
-  std::string dir = std::filesystem::path(*exe).parent_path().string();
+  std::string dir = os::DirName(*exe);
   return dir.empty() ? std::string(".") : dir;
 }
 

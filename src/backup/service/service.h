@@ -89,74 +89,6 @@ struct ChangeRequest {
   Status currentStatus;
 };
 
-// A queue between threads. Push never blocks. PopUntil is the loop's wait:
-// it returns an item, or nothing once `ready` holds (it is evaluated under
-// the queue's lock, so a producer of that condition calls Notify after
-// making it true) or the deadline passes. Pop is the consumer's wait: an
-// item, or nothing once the queue is closed and empty.
-template <typename T>
-class Queue {
- public:
-  void Push(T item) {
-    {
-      std::lock_guard l(mu_);
-      items_.push_back(std::move(item));
-    }
-    cv_.notify_all();
-  }
-
-  void Close() {
-    {
-      std::lock_guard l(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // Wakes a PopUntil whose `ready` may have become true.
-  void Notify() {
-    { std::lock_guard l(mu_); }
-    cv_.notify_all();
-  }
-
-  std::optional<T> Pop() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !items_.empty() || closed_; });
-    return take();
-  }
-
-  // No deadline when `deadline` is empty.
-  std::optional<T> PopUntil(std::optional<SteadyClock::time_point> deadline,
-                            const std::function<bool()>& ready = {}) {
-    std::unique_lock l(mu_);
-    const auto wake = [&] { return !items_.empty() || (ready && ready()); };
-    if (deadline) {
-      cv_.wait_until(l, *deadline, wake);
-    } else {
-      cv_.wait(l, wake);
-    }
-    return take();
-  }
-
-  std::optional<T> TryPop() {
-    std::lock_guard l(mu_);
-    return take();
-  }
-
- private:
-  std::optional<T> take() {
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
-};
-
 using Requests = std::shared_ptr<Queue<ChangeRequest>>;
 using Statuses = std::shared_ptr<Queue<Status>>;
 
@@ -179,7 +111,7 @@ std::unique_ptr<EventLog> openEventLog();
 // Writes the sealing state to the event log without flooding it: each
 // exposed key and each warning once per run, a problem at once and then at
 // most once an hour while it lasts, and its end once.
-struct reporter {
+struct Reporter {
   std::unique_ptr<EventLog> el;
   std::string last;
   Time at{};
@@ -200,7 +132,7 @@ struct reporter {
 };
 
 // A reporter on the event log, for the base folder `base`.
-reporter newReporter(std::string base);
+Reporter newReporter(std::string base);
 
 // What a seal result means for the service, as one text; empty when
 // everything runs.
@@ -222,7 +154,7 @@ using RunFunc = std::function<Error(const Context& ctx, const config::Config& cf
 // The service handler. The loop's state lives in Execute's locals; the
 // members are what it is built from. Supervise, ApplianceHost and Run have no
 // default and must be set; the rest default to the real ones.
-struct handler {
+struct Handler {
   SuperviseFunc Supervise;
   ApplianceHostFunc ApplianceHost;
   RunFunc Run;
@@ -232,7 +164,7 @@ struct handler {
   std::function<void(const std::string& path)> StartLog;
   std::function<Result<config::Config>()> Load;
   // newReporter(BaseDir) when empty.
-  std::function<reporter()> NewReporter;
+  std::function<Reporter()> NewReporter;
 
   std::string BaseDir;
   std::string ConfigFile;
@@ -243,7 +175,7 @@ struct handler {
   SteadyClock::duration StopWait = kStopWait;
 
   // A handler on the real seal, log, configuration and event log.
-  handler();
+  Handler();
 
   // Runs the service until a stop or shutdown request (exit code 0), or until
   // the run loop ends on its own or nothing can run (exit code 1). The start
@@ -271,7 +203,7 @@ bool IsService();
 // Runs the handler as the service "tavo-agent" under the service manager
 // until it stops. An error when the service cannot be run, or when it ended
 // with a non-zero exit code (so that the process reports it).
-Error RunService(handler& h);
+Error RunService(Handler& h);
 
 // ---- Registration -------------------------------------------------------------
 

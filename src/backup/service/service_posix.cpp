@@ -27,10 +27,10 @@ namespace tavo::service {
 
 namespace {
 
-class syslogEventLog final : public EventLog {
+class SyslogEventLog final : public EventLog {
  public:
-  syslogEventLog() { ::openlog("tavo-agent", LOG_PID, LOG_DAEMON); }
-  ~syslogEventLog() override { ::closelog(); }
+  SyslogEventLog() { ::openlog("tavo-agent", LOG_PID, LOG_DAEMON); }
+  ~SyslogEventLog() override { ::closelog(); }
 
   void Report(Kind kind, std::uint32_t, std::string_view text) override {
     int priority = LOG_INFO;
@@ -45,7 +45,7 @@ class syslogEventLog final : public EventLog {
 
 // syslog needs no registration and cannot fail to open: lines are dropped
 // when no logging daemon listens.
-std::unique_ptr<EventLog> openEventLog() { return std::make_unique<syslogEventLog>(); }
+std::unique_ptr<EventLog> openEventLog() { return std::make_unique<SyslogEventLog>(); }
 
 // ---- systemctl ----------------------------------------------------------------
 
@@ -73,9 +73,9 @@ Error writeUnit(const std::string& path, const std::string& text) {
   return err;
 }
 
-class systemdManager final : public Manager {
+class SystemdManager final : public Manager {
  public:
-  systemdManager(Systemd where, std::string systemctl)
+  SystemdManager(Systemd where, std::string systemctl)
       : where_(std::move(where)), systemctl_(std::move(systemctl)) {}
 
   Result<bool> Exists(std::string_view name) override {
@@ -166,7 +166,7 @@ Result<std::unique_ptr<Manager>> ConnectSystemd(const Systemd& where) {
   }
   auto systemctl = LookPath(where.Systemctl);
   if (!systemctl) return systemctl.error();
-  return std::unique_ptr<Manager>(std::make_unique<systemdManager>(where, *systemctl));
+  return std::unique_ptr<Manager>(std::make_unique<SystemdManager>(where, *systemctl));
 }
 
 Result<std::unique_ptr<Manager>> Connect() { return ConnectSystemd(Systemd{}); }
@@ -219,7 +219,7 @@ extern "C" void onStopSignal(int signo) {
 
 }  // namespace
 
-Error RunService(handler& h) {
+Error RunService(Handler& h) {
   // Children (restic, the device agent) must not speak for the service.
   const std::string notifySocket = os::Getenv("NOTIFY_SOCKET");
   os::Unsetenv("NOTIFY_SOCKET");

@@ -18,20 +18,23 @@
 
 #include "backup/service/service.h"
 #include "backup/service/systemd.h"
-#include "backup/service/test_support.h"
+#include "support/log_capture.h"
 #include "common/os.h"
 #include "common/process.h"
 #include "support/tempdir.h"
+#include "support/matchers.h"
 
 namespace tavo::service {
 namespace {
+
+using testsupport::IsOk;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::logCapture;
+using testsupport::LogCapture;
 
 namespace fs = std::filesystem;
 
@@ -124,15 +127,15 @@ TEST(UnitFile, SystemdAcceptsIt) {
     const fs::path program = fs::path(tmp.path()) / folder / "tavo-agent";
     fs::copy_file("/bin/true", program);
     auto unit = UnitFile(program.string());
-    ASSERT_TRUE(unit);
+    ASSERT_THAT(unit, IsOk());
     writeAll(fs::path(tmp.path()) / "tavo-agent.service", *unit);
     auto p = Start(Context::Background(), {.program = *analyze,
                                            .args = {"verify", tmp / "tavo-agent.service"},
                                            .stdoutTo = Output::kCapture,
                                            .stderrTo = Output::kStdout});
-    ASSERT_TRUE(p);
+    ASSERT_THAT(p, IsOk());
     auto status = p->Wait();
-    ASSERT_TRUE(status);
+    ASSERT_THAT(status, IsOk());
     EXPECT_TRUE(status->Success()) << p->CapturedStdout();
     // Unknown keys and bad values are only warned about.
     EXPECT_EQ(p->CapturedStdout(), "");
@@ -162,9 +165,9 @@ TEST(Notify, Texts) {
 }
 
 // A datagram socket that plays systemd's side.
-class notifySocket {
+class NotifySocket {
  public:
-  explicit notifySocket(std::string name) : name_(std::move(name)) {
+  explicit NotifySocket(std::string name) : name_(std::move(name)) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -173,7 +176,7 @@ class notifySocket {
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) std::abort();
   }
-  ~notifySocket() { ::close(fd_); }
+  ~NotifySocket() { ::close(fd_); }
 
   // The next datagram; empty when none came within the time.
   std::string Receive(int timeoutMs = 20000) {
@@ -195,7 +198,7 @@ TEST(Notify, SendsOneDatagram) {
   const std::string abstract = "@tavo-service-test-" + std::to_string(::getpid());
   for (const std::string& name : {path, abstract}) {
     SCOPED_TRACE(name);
-    notifySocket sock(name);
+    NotifySocket sock(name);
     EXPECT_FALSE(Notify(name, "READY=1"));
     EXPECT_EQ(sock.Receive(), "READY=1");
   }
@@ -229,13 +232,13 @@ TEST(IsService, OwnUnitCgroupOnly) {
 
 // A handler whose seal is clean; the run loop runs until stopped when
 // agent.json is there, and remote assistance is never configured.
-handler quietHandler(bool enrolled) {
-  handler h;
+Handler quietHandler(bool enrolled) {
+  Handler h;
   h.BaseDir = "/srv/base";
   h.ConfigFile = "/srv/base/agent.json";
   h.AgentLog = "/srv/base/agent.log";
   h.NewReporter = [] {
-    reporter r;
+    Reporter r;
     r.base = "/srv/base";
     r.console = [](std::string_view) {};
     return r;
@@ -267,11 +270,11 @@ handler quietHandler(bool enrolled) {
 
 TEST(RunService, ReadyThenStopOnSigterm) {
   TempDir tmp;
-  logCapture capture;
+  LogCapture capture;
   const std::string name = tmp / "notify";
-  notifySocket sock(name);
+  NotifySocket sock(name);
   os::Setenv("NOTIFY_SOCKET", name);
-  handler h = quietHandler(true);
+  Handler h = quietHandler(true);
   auto result = std::async(std::launch::async, [&h] { return RunService(h); });
   EXPECT_EQ(sock.Receive(), "READY=1\nSTATUS=running");
   // Nothing the service starts may speak for it.
@@ -288,11 +291,11 @@ TEST(RunService, ReadyThenStopOnSigterm) {
 
 TEST(RunService, NothingToRunEndsWithExitCodeOne) {
   TempDir tmp;
-  logCapture capture;
+  LogCapture capture;
   const std::string name = tmp / "notify";
-  notifySocket sock(name);
+  NotifySocket sock(name);
   os::Setenv("NOTIFY_SOCKET", name);
-  handler h = quietHandler(false);
+  Handler h = quietHandler(false);
   Error err = RunService(h);
   EXPECT_EQ(err.Text(), "the service stopped with exit code 1");
   EXPECT_EQ(sock.Receive(), "READY=1\nSTATUS=running");
@@ -325,7 +328,7 @@ fi
 exit 0
 )sh";
 
-struct machine {
+struct Machine {
   TempDir tmp;
   fs::path ctl = fs::path(tmp.path()) / "ctl";
   fs::path units = fs::path(tmp.path()) / "units";
@@ -335,7 +338,7 @@ struct machine {
   config::Seal seal;
   Registration reg;
 
-  machine() {
+  Machine() {
     fs::create_directories(ctl);
     fs::create_directories(units);
     fs::create_directories(run);
@@ -372,8 +375,8 @@ const std::vector<std::string> kFreshInstall = {
 };
 
 TEST(Install, Fresh) {
-  machine m;
-  logCapture capture;
+  Machine m;
+  LogCapture capture;
   writeAll(fs::path(m.tmp.path()) / "base" / "agent.json", "{}");
   ASSERT_FALSE(m.reg.Install());
   EXPECT_THAT(m.calls(), ElementsAreArray(kFreshInstall));
@@ -383,14 +386,14 @@ TEST(Install, Fresh) {
                 fs::perms::others_read);
   EXPECT_THAT(m.sealNames, ElementsAre(ElementsAre("state")));
   EXPECT_THAT(m.slept, IsEmpty());
-  EXPECT_THAT(capture.log->Lines(), IsEmpty());
+  EXPECT_THAT(capture.Lines(), IsEmpty());
   // Nothing but the unit is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(m.units), fs::directory_iterator()), 1);
 }
 
 TEST(Install, OverAnExistingInstallation) {
-  machine m;
-  logCapture capture;
+  Machine m;
+  LogCapture capture;
   writeAll(m.unitFile(), "old");
   m.set("tavo-agent.service.load", "loaded\n");
   m.set("tavo-agent.service.active", "active\ndeactivating\ninactive\n");
@@ -476,8 +479,8 @@ TEST(Install, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    machine m;
-    logCapture capture;
+    Machine m;
+    LogCapture capture;
     for (const std::string& f : c.files) {
       const auto eq = f.find('=');
       m.set(f.substr(0, eq), f.substr(eq + 1));
@@ -502,7 +505,7 @@ TEST(Install, Failures) {
     Error err = m.reg.Install();
     EXPECT_EQ(err.Text(), expand(c.wantErr));
     if (!c.wantLog.empty()) {
-      EXPECT_EQ(capture.log->Count(expand(c.wantLog)), 1);
+      EXPECT_EQ(capture.CountExact(expand(c.wantLog)), 1);
     }
     const auto calls = m.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "start tavo-agent.service"),
@@ -555,7 +558,7 @@ TEST(Uninstall, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    machine m;
+    Machine m;
     writeAll(m.unitFile(), "old");
     for (const std::string& f : c.files) {
       const auto eq = f.find('=');
@@ -571,7 +574,7 @@ TEST(Uninstall, Cases) {
 }
 
 TEST(Uninstall, WithoutSystemdSaysSo) {
-  machine m;
+  Machine m;
   fs::remove(m.run);
   EXPECT_THAT(m.reg.Uninstall().Text(), HasSubstr("systemd is not running on this machine"));
   EXPECT_THAT(m.reg.RemoveLegacyFleetService().Text(),
@@ -579,21 +582,21 @@ TEST(Uninstall, WithoutSystemdSaysSo) {
 }
 
 TEST(WaitStopped, AgainstSystemctlGivesUpAfterFortyQueries) {
-  machine m;
+  Machine m;
   m.set("tavo-agent.service.active", "deactivating\n");
   auto scm = m.reg.Connect();
-  ASSERT_TRUE(scm);
+  ASSERT_THAT(scm, IsOk());
   waitStopped(**scm, "tavo-agent", m.reg.Sleep);
   EXPECT_EQ(m.calls().size(), 40u);
   EXPECT_EQ(m.slept.size(), 40u);
 }
 
 TEST(WaitStopped, StopsWhenTheQueryFails) {
-  machine m;
+  Machine m;
   m.set("tavo-agent.service.active", "deactivating\n");
   m.set("fail-show", "x");
   auto scm = m.reg.Connect();
-  ASSERT_TRUE(scm);
+  ASSERT_THAT(scm, IsOk());
   waitStopped(**scm, "tavo-agent", m.reg.Sleep);
   EXPECT_EQ(m.calls().size(), 1u);
   EXPECT_THAT(m.slept, IsEmpty());

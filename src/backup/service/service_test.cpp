@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "backup/service/test_support.h"
+#include "support/log_capture.h"
 #include "common/log.h"
 #include "support/tempdir.h"
 
@@ -18,42 +18,41 @@ namespace tavo::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::capturedLog;
 using ::testing::ElementsAre;
-using testing::eventually;
+using testsupport::Eventually;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::logCapture;
+using testsupport::LogCapture;
 
 constexpr std::string_view kBase = "/srv/base";
 
-struct event {
+struct Event {
   Kind kind;
   std::uint32_t id;
   std::string text;
-  friend bool operator==(const event&, const event&) = default;
+  friend bool operator==(const Event&, const Event&) = default;
 };
 
 // What the reporter said: events, and every line on the console.
-struct said {
-  Synchronized<std::vector<event>> events;
+struct Said {
+  Synchronized<std::vector<Event>> events;
   Synchronized<std::vector<std::string>> console;
 };
 
-class recordingEventLog final : public EventLog {
+class RecordingEventLog final : public EventLog {
  public:
-  explicit recordingEventLog(std::shared_ptr<said> s) : s_(std::move(s)) {}
+  explicit RecordingEventLog(std::shared_ptr<Said> s) : s_(std::move(s)) {}
   void Report(Kind kind, std::uint32_t id, std::string_view text) override {
     s_->events.Lock()->push_back({kind, id, std::string(text)});
   }
 
  private:
-  std::shared_ptr<said> s_;
+  std::shared_ptr<Said> s_;
 };
 
-reporter testReporter(const std::shared_ptr<said>& s, std::function<Time()> now = {}) {
-  reporter r;
-  r.el = std::make_unique<recordingEventLog>(s);
+Reporter testReporter(const std::shared_ptr<Said>& s, std::function<Time()> now = {}) {
+  Reporter r;
+  r.el = std::make_unique<RecordingEventLog>(s);
   r.base = std::string(kBase);
   r.now = std::move(now);
   r.console = [s](std::string_view line) { s->console.Lock()->emplace_back(line); };
@@ -111,9 +110,9 @@ TEST(Summary, Texts) {
 }
 
 TEST(Reporter, ProblemOnceThenHourlyThenItsEndOnce) {
-  auto s = std::make_shared<said>();
+  auto s = std::make_shared<Said>();
   Time now = Time{} + 1000h;
-  reporter r = testReporter(s, [&now] { return now; });
+  Reporter r = testReporter(s, [&now] { return now; });
   const config::Seal bad = unsealed("broken");
   const std::string text = summary(bad, kBase);
 
@@ -125,7 +124,7 @@ TEST(Reporter, ProblemOnceThenHourlyThenItsEndOnce) {
   r.seal(bad);
   now += 29min + 59s;
   r.seal(bad);
-  EXPECT_THAT(s->events.Get(), ElementsAre(event{Kind::Error, 1, text}));
+  EXPECT_THAT(s->events.Get(), ElementsAre(Event{Kind::Error, 1, text}));
   now += 1s;  // an hour after it was said
   r.seal(bad);
   now += 1min;
@@ -133,15 +132,15 @@ TEST(Reporter, ProblemOnceThenHourlyThenItsEndOnce) {
   r.seal(sealed());
   now += 2h;
   r.seal(sealed());
-  const event end{Kind::Information, 3, "/srv/base is sealed: everything runs."};
+  const Event end{Kind::Information, 3, "/srv/base is sealed: everything runs."};
   EXPECT_THAT(s->events.Get(),
-              ElementsAre(event{Kind::Error, 1, text}, event{Kind::Error, 1, text}, end));
+              ElementsAre(Event{Kind::Error, 1, text}, Event{Kind::Error, 1, text}, end));
   EXPECT_THAT(s->console.Get(), ElementsAre(text, text, end.text));
 }
 
 TEST(Reporter, ChangedProblemIsSaidAtOnce) {
-  auto s = std::make_shared<said>();
-  reporter r = testReporter(s, [] { return Time{} + 5h; });
+  auto s = std::make_shared<Said>();
+  Reporter r = testReporter(s, [] { return Time{} + 5h; });
   r.seal(heldUp(config::UseBackups, {"one"}));
   r.seal(heldUp(config::UseBackups, {"one", "two"}));
   ASSERT_EQ(s->events.Get().size(), 2u);
@@ -149,8 +148,8 @@ TEST(Reporter, ChangedProblemIsSaidAtOnce) {
 }
 
 TEST(Reporter, ExposedKeysAndWarningsOncePerRun) {
-  auto s = std::make_shared<said>();
-  reporter r = testReporter(s, [] { return Time{} + 5h; });
+  auto s = std::make_shared<Said>();
+  Reporter r = testReporter(s, [] { return Time{} + 5h; });
   config::Seal seal = sealed();
   seal.Exposed = {"/srv/base/state/client.key"};
   seal.Warnings = {"agent.json could not be moved"};
@@ -161,20 +160,20 @@ TEST(Reporter, ExposedKeysAndWarningsOncePerRun) {
   EXPECT_THAT(
       s->events.Get(),
       ElementsAre(
-          event{Kind::Warning, 2,
+          Event{Kind::Warning, 2,
                 "\"/srv/base/state/client.key\" was readable by other accounts until now: treat "
                 "the key in it as exposed and replace it — enrol the device again, or give the "
                 "remote-assistance client a new identity."},
-          event{Kind::Warning, 2, "agent.json could not be moved"},
-          event{Kind::Warning, 2,
+          Event{Kind::Warning, 2, "agent.json could not be moved"},
+          Event{Kind::Warning, 2,
                 "\"/srv/base/devices/node.key\" was readable by other accounts until now: treat "
                 "the key in it as exposed and replace it — enrol the device again, or give the "
                 "remote-assistance client a new identity."}));
 }
 
 TEST(Reporter, WithoutEventLogLinesStillGoToTheConsole) {
-  auto s = std::make_shared<said>();
-  reporter r = testReporter(s);
+  auto s = std::make_shared<Said>();
+  Reporter r = testReporter(s);
   r.el.reset();
   r.seal(unsealed("broken"));
   EXPECT_THAT(s->console.Get(), ElementsAre(summary(unsealed("broken"), kBase)));
@@ -201,7 +200,7 @@ TEST(SealWanted, FollowsWhatIsConfigured) {
 enum class cfgState { present, absent, unreadable };
 
 // Stand-ins for everything the loop starts, and what they saw.
-struct world {
+struct World {
   std::mutex mu;
   std::vector<config::Seal> seals{sealed()};  // one per check, the last one repeats
   int sealCalls = 0;
@@ -231,17 +230,16 @@ struct world {
   }
 };
 
-struct loop {
-  std::shared_ptr<world> w = std::make_shared<world>();
-  std::shared_ptr<said> s = std::make_shared<said>();
-  logCapture capture;
-  std::shared_ptr<capturedLog> log = capture.log;
+struct Loop {
+  std::shared_ptr<World> w = std::make_shared<World>();
+  std::shared_ptr<Said> s = std::make_shared<Said>();
+  LogCapture log;
   Requests requests = std::make_shared<Queue<ChangeRequest>>();
   Statuses statuses = std::make_shared<Queue<Status>>();
-  handler h;
+  Handler h;
   std::future<std::pair<bool, std::uint32_t>> result;
 
-  loop() {
+  Loop() {
     h.BaseDir = std::string(kBase);
     h.ConfigFile = "/srv/base/agent.json";
     h.AgentLog = "/srv/base/agent.log";
@@ -323,7 +321,7 @@ struct loop {
     };
   }
 
-  ~loop() {
+  ~Loop() {
     if (w->runRelease) w->runRelease->Close();
     if (result.valid()) {
       requests->Push({Cmd::Stop, {}});
@@ -376,7 +374,7 @@ TEST(Execute, WhatRunsInEachSituation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    loop l;
+    Loop l;
     l.w->cfg = c.cfg;
     l.w->remoteAssistance = c.remoteAssistance;
     l.start();
@@ -385,9 +383,9 @@ TEST(Execute, WhatRunsInEachSituation) {
       EXPECT_EQ(l.result.get(), (std::pair<bool, std::uint32_t>{false, 1}));
       EXPECT_THAT(l.reported(), ElementsAre(kStartPending, kRunning, kStopPendingNoHint));
     } else {
-      ASSERT_TRUE(eventually([&] { return l.w->superviseCalls > 0; }));
+      ASSERT_TRUE(Eventually([&] { return l.w->superviseCalls > 0; }));
       if (c.wantRun) {
-        ASSERT_TRUE(eventually([&] { return l.w->runStarted.Closed(); }));
+        ASSERT_TRUE(Eventually([&] { return l.w->runStarted.Closed(); }));
       }
       l.idle();
       EXPECT_FALSE(l.returned(0s));
@@ -404,9 +402,9 @@ TEST(Execute, WhatRunsInEachSituation) {
     EXPECT_EQ(l.w->applianceHost,
               c.cfg == cfgState::present ? "rest:https://repo/|https://srv" : "");
     EXPECT_EQ(l.w->runCalls, c.wantRun ? 1 : 0);
-    EXPECT_EQ(l.log->Count("not enrolled for backup: running for remote assistance only"),
+    EXPECT_EQ(l.log.CountExact("not enrolled for backup: running for remote assistance only"),
               c.wantRemoteOnlyLine ? 1 : 0);
-    EXPECT_EQ(l.log->Count("remote assistance: client started"), c.remoteAssistance ? 1 : 0);
+    EXPECT_EQ(l.log.CountExact("remote assistance: client started"), c.remoteAssistance ? 1 : 0);
     // A folder that seals cleanly is not worth an event.
     EXPECT_THAT(l.s->events.Get(), IsEmpty());
     EXPECT_TRUE(l.w->supervisorDone->Closed());
@@ -414,24 +412,24 @@ TEST(Execute, WhatRunsInEachSituation) {
 }
 
 TEST(Execute, NotSealedRunsNothingAndChecksAgain) {
-  loop l;
+  Loop l;
   l.w->seals = {unsealed("opening \"/srv\": permission denied")};
   l.start();
-  ASSERT_TRUE(eventually([&] { return l.w->checks() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return l.w->checks() >= 3; }));
   EXPECT_EQ(l.stop(), (std::pair<bool, std::uint32_t>{false, 0}));
   EXPECT_THAT(l.w->logStarts, IsEmpty());
   EXPECT_EQ(l.w->superviseCalls, 0);
   EXPECT_EQ(l.w->runCalls, 0);
   EXPECT_EQ(l.w->logSeals, 0);  // the log is the event log's business while unsealed
-  EXPECT_THAT(l.s->events.Get(), ElementsAre(event{Kind::Error, 1, summary(l.w->seals[0], kBase)}));
+  EXPECT_THAT(l.s->events.Get(), ElementsAre(Event{Kind::Error, 1, summary(l.w->seals[0], kBase)}));
 }
 
 TEST(Execute, HeldUpPartsStartOnceAllowed) {
-  loop l;
+  Loop l;
   const config::Seal held = heldUp(config::UseBackups | config::UseAgentLog, {"state is odd"});
   l.w->seals = {held, held, sealed()};
   l.start();
-  ASSERT_TRUE(eventually([&] { return l.w->runStarted.Closed(); }));
+  ASSERT_TRUE(Eventually([&] { return l.w->runStarted.Closed(); }));
   l.idle();
   EXPECT_EQ(l.w->checks(), 3);
   // The supervisor was not held up and started at the first check.
@@ -440,21 +438,21 @@ TEST(Execute, HeldUpPartsStartOnceAllowed) {
   EXPECT_EQ(l.w->logSeals, 3);
   EXPECT_EQ(l.stop().second, 0u);
   EXPECT_THAT(l.s->events.Get(),
-              ElementsAre(event{Kind::Error, 1, summary(held, kBase)},
-                          event{Kind::Information, 3, "/srv/base is sealed: everything runs."}));
+              ElementsAre(Event{Kind::Error, 1, summary(held, kBase)},
+                          Event{Kind::Information, 3, "/srv/base is sealed: everything runs."}));
 }
 
 TEST(Execute, UnreadableConfigurationIsTriedAgain) {
-  loop l;
+  Loop l;
   l.w->cfg = cfgState::unreadable;
   l.start();
-  ASSERT_TRUE(eventually([&] { return l.w->checks() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return l.w->checks() >= 3; }));
   {
     std::lock_guard g(l.w->mu);
     l.w->cfg = cfgState::present;
   }
-  ASSERT_TRUE(eventually([&] { return l.w->runStarted.Closed(); }));
-  EXPECT_GE(l.log->Count("cannot read /srv/base/agent.json: invalid character 'x' looking for "
+  ASSERT_TRUE(Eventually([&] { return l.w->runStarted.Closed(); }));
+  EXPECT_GE(l.log.CountExact("cannot read /srv/base/agent.json: invalid character 'x' looking for "
                          "beginning of value (tried again in 5ms)"),
             2);
   EXPECT_EQ(l.stop().second, 0u);
@@ -463,27 +461,27 @@ TEST(Execute, UnreadableConfigurationIsTriedAgain) {
 }
 
 TEST(Execute, RunLoopEndingByItselfStopsTheService) {
-  loop l;
+  Loop l;
   l.w->runErr = Error::New("restic not found");
   l.start();
   ASSERT_TRUE(l.returned());
   EXPECT_EQ(l.result.get(), (std::pair<bool, std::uint32_t>{false, 1}));
   EXPECT_THAT(l.reported(), ElementsAre(kStartPending, kRunning, kStopPendingNoHint));
-  EXPECT_EQ(l.log->Count("the agent stopped: restic not found"), 1);
+  EXPECT_EQ(l.log.CountExact("the agent stopped: restic not found"), 1);
   // The supervisor was stopped and waited for.
   EXPECT_TRUE(l.w->supervisorDone->Closed());
 }
 
 TEST(Execute, InterrogateIsAnsweredAndOtherControlsIgnored) {
-  loop l;
+  Loop l;
   l.start();
-  ASSERT_TRUE(eventually([&] { return l.w->runStarted.Closed(); }));
+  ASSERT_TRUE(Eventually([&] { return l.w->runStarted.Closed(); }));
   const Status current{State::Running, kAcceptStop, 7};
   l.requests->Push({static_cast<Cmd>(2), current});  // pause: not accepted
   l.requests->Push({static_cast<Cmd>(99), current});
   l.requests->Push({Cmd::Interrogate, current});
   std::vector<Status> got;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     while (auto st = l.statuses->TryPop()) got.push_back(*st);
     return got.size() >= 3;
   }));
@@ -501,20 +499,20 @@ TEST(Execute, StopWaitsForBusyRunLoopAnsweringInterrogations) {
   };
   for (const Case& c : {Case{"run loop ends in time", true}, Case{"run loop too slow", false}}) {
     SCOPED_TRACE(c.name);
-    loop l;
+    Loop l;
     l.h.StopWait = c.released ? 1h : 200ms;
     l.w->runRelease = std::make_shared<Done>();
     l.w->supervisorLinger = 50ms;
     l.start();
-    ASSERT_TRUE(eventually([&] { return l.w->runStarted.Closed(); }));
+    ASSERT_TRUE(Eventually([&] { return l.w->runStarted.Closed(); }));
     EXPECT_THAT(l.reported(), ElementsAre(kStartPending, kRunning));
 
     l.requests->Push({Cmd::Stop, kRunning});
-    ASSERT_TRUE(eventually([&] { return l.w->runSawCancel.load(); }));
+    ASSERT_TRUE(Eventually([&] { return l.w->runSawCancel.load(); }));
     const Status asked{State::StopPending, 0, 123};
     l.requests->Push({Cmd::Interrogate, asked});
     std::vector<Status> got;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       while (auto st = l.statuses->TryPop()) got.push_back(*st);
       return got.size() >= 2;
     }));
@@ -527,7 +525,7 @@ TEST(Execute, StopWaitsForBusyRunLoopAnsweringInterrogations) {
     }
     ASSERT_TRUE(l.returned());
     EXPECT_EQ(l.result.get().second, 0u);
-    EXPECT_EQ(l.log->Count("the agent did not stop within 200ms"), c.released ? 0 : 1);
+    EXPECT_EQ(l.log.CountExact("the agent did not stop within 200ms"), c.released ? 0 : 1);
     // The supervisor is waited for without limit on the way out.
     EXPECT_TRUE(l.w->supervisorDone->Closed());
   }
@@ -536,7 +534,7 @@ TEST(Execute, StopWaitsForBusyRunLoopAnsweringInterrogations) {
 // ---- registration -----------------------------------------------------------------
 
 // A service manager that stays "running" whatever is asked.
-class stubbornManager final : public Manager {
+class StubbornManager final : public Manager {
  public:
   int queries = 0;
   Result<bool> Exists(std::string_view) override { return true; }
@@ -554,7 +552,7 @@ class stubbornManager final : public Manager {
 };
 
 TEST(WaitStopped, GivesUpAfterFortyQueries) {
-  stubbornManager m;
+  StubbornManager m;
   std::vector<SteadyClock::duration> slept;
   waitStopped(m, "tavo-agent", [&](SteadyClock::duration d) { slept.push_back(d); });
   EXPECT_EQ(m.queries, 40);

@@ -1,0 +1,108 @@
+#include "platform/logfile/logfile.h"
+
+#include <mutex>
+
+#include "platform/logfile/platform.h"
+
+namespace tavo::logfile {
+
+Error Tee::Write(std::string_view data) {
+  Error err = file->Write(data);
+  if (console) (void)console->Write(data);
+  return err;
+}
+
+std::shared_ptr<LogWriter> Tee(std::shared_ptr<LogWriter> file,
+                               std::shared_ptr<LogWriter> console) {
+  return std::make_shared<Tee>(std::move(file), std::move(console));
+}
+
+Verdict unfit(const winfs::Handle& h) {
+  auto info = winfs::Inspect(h);
+  if (!info) return {info.error()};
+  winfs::Object kind;
+  kind.Attrs = info->Attrs;
+  kind.Tag = info->Tag;
+  if (kind.IsLink()) return {Error::New("is a link")};
+  if (kind.IsDir()) return {Error::New("is a folder")};
+  if (info->Links > 1) return {Error::New("has more than one name")};
+  auto owner = winfs::Owner(h);
+  if (!owner) return {owner.error()};
+  if (!winfs::Trusted(*owner)) return {Error::New("belongs to " + *owner)};
+  auto exposed = winfs::Exposure(h);
+  if (!exposed) return {exposed.error()};
+  if (exposed->first || exposed->second) return {Error::New("let other accounts read it"), true};
+  return {};
+}
+
+Result<File> Open(const std::string& path) {
+  auto sa = winfs::SecurityAttributes(kLogSDDL);
+  if (!sa) return sa.error();
+  auto h = platform::create(path, *sa, false);
+  if (!h) return h.error();
+
+  if (const Verdict v = unfit(*h); v.reason) {
+    const std::string& reason = v.reason.Text();
+    if (v.exposed) {
+      // Others may have read it, but its lines are kept, restricted.
+      const std::string aside = path + ".1";
+      if (Error err = platform::setAside(*h, path, aside)) {
+        return Errorf("{} {} and cannot be set aside: {}", path, reason, err);
+      }
+      h->Close();
+      if (Error err = Restrict(aside)) return Errorf("restricting {}: {}", aside, err);
+    } else {
+      if (Error err = platform::remove(*h, path)) {
+        return Errorf("{} {} and cannot be removed: {}", path, reason, err);
+      }
+      h->Close();
+    }
+    auto fresh = platform::create(path, *sa, true);
+    if (!fresh)
+      return Errorf("{} {} and could not be created anew: {}", path, reason, fresh.error());
+    *h = std::move(*fresh);
+  }
+
+  // Also for a fit file: whatever was added to its list since goes.
+  if (Error err = winfs::SetSecurity(*h, "", kLogSDDL)) {
+    return Errorf("restricting {}: {}", path, err);
+  }
+  return File(std::move(*h));
+}
+
+Error Restrict(const std::string& path) {
+  auto o = platform::openExisting(path);
+  if (!o) return IsNotExist(o.error()) ? Error() : o.error();
+  if (o->IsLink()) return platform::remove(o->H, path);
+  return winfs::SetSecurity(o->H, "", kLogSDDL);
+}
+
+Error Rotate(const std::string& path) {
+  const std::string older = path + ".1";
+  if (auto size = platform::fileSize(path); size && *size >= kRotateSize) {
+    if (Error err = platform::rename(path, older)) return err;
+  }
+  if (Error err = Restrict(older)) return Errorf("restricting {}: {}", older, err);
+  return {};
+}
+
+void Start(const std::string& path) {
+  static std::mutex mu;
+  // Open for the life of the process once a start succeeded.
+  static std::shared_ptr<File> opened;
+  std::lock_guard lock(mu);
+  if (opened) return;
+
+  const Error rotated = Rotate(path);
+  auto f = Open(path);
+  if (f) {
+    opened = std::make_shared<File>(std::move(*f));
+    SetLogOutput(Tee(opened, StderrLogWriter()));
+  }
+  // The standard log always stamps its lines with the UTC date and time
+  // (common/log.h), so there is no format to set here.
+  if (rotated) Logf("cannot rotate {}: {}", path, rotated.Text());
+  if (!f) Logf("cannot open {}: {}", path, f.error().Text());
+}
+
+}  // namespace tavo::logfile

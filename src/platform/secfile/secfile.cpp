@@ -1,0 +1,55 @@
+#include "platform/secfile/secfile.h"
+
+#include <atomic>
+
+#include "platform/secfile/platform.h"
+#include "common/os.h"
+
+namespace tavo::secfile {
+
+namespace {
+std::atomic<std::uint64_t> sequence{0};
+}  // namespace
+
+std::string tempName(std::string_view path, std::int64_t pid, std::uint64_t seq) {
+  return fmt::format("{}.tmp-{}-{}", path, pid, seq);
+}
+
+std::string nextTempName(std::string_view path) {
+  return tempName(path, os::ProcessID(), sequence.fetch_add(1) + 1);
+}
+
+Error WriteFile(const std::string& path, std::string_view data, unsigned perm) {
+  auto f = Create(nextTempName(path), perm);
+  if (!f) return f.error();
+  Error err = f->Write(data);
+  if (!err) err = f->Sync();
+  if (!err) err = swapIn(*f, path);
+  // The temporary file goes through its own handle while that still names
+  // it; once swapped, its name is the target's and nothing is removed.
+  if (err && !f->swapped) (void)winfs::Remove(f->H);
+  Error closeErr = f->Close();
+  if (err) return err;
+  return closeErr;
+}
+
+Result<File> Create(const std::string& path, unsigned perm) {
+  if (Error err = platform::removePath(path); err && !IsNotExist(err)) return err;
+  auto sa = winfs::SecurityAttributes(kFileSDDL);
+  if (!sa) return sa.error();
+  auto h = platform::createNew(path, *sa, perm);
+  if (!h) return Errorf("create {}: {}", path, h.error());
+  return File(std::move(*h));
+}
+
+Error swapIn(File& f, const std::string& path) {
+  const auto [dir, base] = winfs::SplitPath(path);
+  auto folder = winfs::OpenPath(dir);
+  if (!folder) return folder.error();
+  if (Error err = winfs::Replace(f.H, *folder, base)) return Errorf("replace {}: {}", path, err);
+  f.swapped = true;
+  if (Error err = platform::flushFolder(*folder)) return Errorf("replace {}: {}", path, err);
+  return {};
+}
+
+}  // namespace tavo::secfile

@@ -1,0 +1,30 @@
+// Linux pieces of the object layer that the Linux files of secfile and
+// logfile build on. Descriptors and open(2) flags are plain ints here, so
+// this header needs no OS header.
+#pragma once
+
+#include <string_view>
+
+#include "platform/winfs/winfs.h"
+#include "common/error.h"
+
+namespace tavo::winfs::posix {
+
+// Opens `name` in `dir` with the open(2) `flags` plus O_NOFOLLOW and
+// O_CLOEXEC; no link below `dir` is followed. `mode` is used when the flags
+// create. The handle knows its folder and name, so it can be renamed and
+// removed. A missing name gives the not-found result.
+Result<Handle> OpenAt(const Handle& dir, std::string_view name, int flags, unsigned mode);
+
+// The mode a new object gets before `sa` is applied to it: the owner's bits
+// only, so it is never wider than what is asked for.
+unsigned CreateMode(const SecurityAttrs& sa, bool dir);
+
+// Applies `sa` to an object just created with CreateMode(sa, ...).
+Error Apply(const Handle& h, const SecurityAttrs& sa);
+
+// Removes `name` from `dir` without following a link: a file or an empty
+// folder.
+Error RemoveName(const Handle& dir, std::string_view name);
+
+}  // namespace tavo::winfs::posix

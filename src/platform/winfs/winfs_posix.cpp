@@ -1,0 +1,468 @@
+// Linux: objects by descriptor (openat2 without links, renameat2, unlinkat),
+// security as owners, permission bits, POSIX ACLs and a root-only attribute.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/winfs/platform.h"
+#include "platform/winfs/posix.h"
+#include "platform/winfs/security_posix.h"
+
+namespace tavo::winfs {
+
+// Linux renames and removes by folder and name, not by handle.
+struct Handle::Place {
+  Handle dir;
+  std::string name;
+};
+
+struct SecurityAttrs::Impl {
+  std::string sddl;
+  unsigned fileMode = 0;
+  unsigned dirMode = 0;
+};
+
+SecurityAttrs::SecurityAttrs(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SecurityAttrs::SecurityAttrs(SecurityAttrs&&) noexcept = default;
+SecurityAttrs& SecurityAttrs::operator=(SecurityAttrs&&) noexcept = default;
+SecurityAttrs::~SecurityAttrs() = default;
+
+namespace {
+
+constexpr const char* kAccessACL = "system.posix_acl_access";
+constexpr const char* kDefaultACL = "system.posix_acl_default";
+
+Error lastErr() { return Error::FromErrno(errno); }
+
+Error openErr(int e) { return e == ENOENT ? platform::notFound(Error::FromErrno(e)) : Error::FromErrno(e); }
+
+// The object of a descriptor by path, for the calls that have no
+// descriptor form for O_PATH descriptors (chmod, the xattr calls, reopening).
+std::string procPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+int openBeneath(int dir, const std::string& name, int flags, unsigned mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  if (flags & O_CREAT) how.mode = mode;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  for (int tries = 0; tries < 100; ++tries) {
+    const long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename elsewhere raced the lookup; it is safe to look again.
+    if (errno != EINTR && errno != EAGAIN) break;
+  }
+  if (errno != ENOSYS) return -1;
+  // Kernels before 5.6: one element at a time, which O_NOFOLLOW covers.
+  if (name.find('/') != std::string::npos || name == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  return ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// The folder that holds the last element of `name` below `root`, and that
+// element.
+struct Location {
+  Handle dir;
+  std::string base;
+};
+
+Result<Location> locate(const Handle& root, std::string_view name) {
+  const auto slash = name.rfind('/');
+  if (slash == std::string_view::npos) {
+    const int d = ::fcntl(root.Get(), F_DUPFD_CLOEXEC, 0);
+    if (d < 0) return lastErr();
+    return Location{Handle(d), std::string(name)};
+  }
+  const int d =
+      openBeneath(root.Get(), std::string(name.substr(0, slash)), O_PATH | O_DIRECTORY, 0);
+  if (d < 0) return openErr(errno);
+  return Location{Handle(d), std::string(name.substr(slash + 1))};
+}
+
+void setPlace(Handle& h, Location loc) {
+  h.place = std::make_shared<Handle::Place>(Handle::Place{std::move(loc.dir), std::move(loc.base)});
+}
+
+// The name the handle was opened under must still designate its object:
+// renaming or removing by name must never hit a stand-in.
+Error checkPlace(const Handle& h, struct stat& st) {
+  // Like a handle opened without delete access.
+  if (!h.place) return Error::FromErrno(EACCES);
+  if (::fstat(h.Get(), &st) != 0) return lastErr();
+  struct stat named {};
+  if (::fstatat(h.place->dir.Get(), h.place->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error::FromErrno(ESTALE) : lastErr();
+  }
+  if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return Error::FromErrno(ESTALE);
+  return {};
+}
+
+// An extended attribute; nothing when the object has none or the file
+// system keeps none.
+Result<std::optional<std::string>> readAttr(const std::string& path, const char* name) {
+  for (;;) {
+    const ssize_t n = ::getxattr(path.c_str(), name, nullptr, 0);
+    if (n < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::string>();
+      return lastErr();
+    }
+    std::string value(static_cast<std::size_t>(n), '\0');
+    const ssize_t m = ::getxattr(path.c_str(), name, value.data(), value.size());
+    if (m < 0) {
+      if (errno == ERANGE) continue;  // it grew meanwhile
+      if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::string>();
+      return lastErr();
+    }
+    value.resize(static_cast<std::size_t>(m));
+    return std::optional<std::string>(std::move(value));
+  }
+}
+
+Error removeAttr(const std::string& path, const char* name) {
+  if (::removexattr(path.c_str(), name) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return lastErr();
+  }
+  return {};
+}
+
+Result<posix::Perms> perms(const Handle& h, struct stat& st) {
+  if (::fstat(h.Get(), &st) != 0) return lastErr();
+  posix::Perms p;
+  p.dir = S_ISDIR(st.st_mode);
+  p.uid = st.st_uid;
+  p.gid = st.st_gid;
+  p.mode = st.st_mode & 07777;
+  if (S_ISLNK(st.st_mode)) return p;  // links carry no ACLs
+  const std::string proc = procPath(h.Get());
+  for (const char* name : {kAccessACL, kDefaultACL}) {
+    if (name == kDefaultACL && !p.dir) break;
+    auto v = readAttr(proc, name);
+    if (!v) return v.error();
+    if (!*v) continue;
+    auto acl = posix::parseACL(**v);
+    if (!acl) return acl.error();
+    (name == kAccessACL ? p.access : p.inheritable) = std::move(*acl);
+  }
+  return p;
+}
+
+Error chmodHandle(const Handle& h, unsigned mode) {
+  if (::fchmod(h.Get(), mode) == 0) return {};
+  if (errno != EBADF) return lastErr();
+  // O_PATH descriptors have no fchmod.
+  if (::chmod(procPath(h.Get()).c_str(), mode) != 0) return lastErr();
+  return {};
+}
+
+}  // namespace
+
+// ---- platform hooks ---------------------------------------------------
+
+Error platform::closeHandle(NativeHandle h) {
+  // Linux releases the descriptor even when close reports an error, so it
+  // is never retried.
+  if (::close(h) != 0 && errno != EINTR) return lastErr();
+  return {};
+}
+
+Result<Handle> platform::openEntry(const Handle& root, std::string_view name, std::uint32_t access,
+                                   bool directory) {
+  auto h = posix::OpenAt(root, name, O_PATH | (directory ? O_DIRECTORY : 0), 0);
+  if (!h) return h.error();
+  if (!(access & kDelete)) h->place.reset();
+  return h;
+}
+
+Result<Handle> platform::createDir(const Handle& root, std::string_view name,
+                                   const SecurityAttrs* sa) {
+  auto loc = locate(root, name);
+  if (!loc) return loc.error();
+  const unsigned mode = sa ? posix::CreateMode(*sa, true) : 0777;
+  if (::mkdirat(loc->dir.Get(), loc->base.c_str(), mode) != 0) return openErr(errno);
+  const int fd = openBeneath(loc->dir.Get(), loc->base, O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return openErr(errno);
+  Handle h(fd);
+  if (sa) {
+    if (Error err = applySecurity(h, sa->impl().sddl)) {
+      setPlace(h, std::move(*loc));
+      (void)Remove(h);
+      return err;
+    }
+  }
+  return h;
+}
+
+Result<Handle> platform::createCopy(const Handle& root, std::string_view name,
+                                    const SecurityAttrs& sa, const Object& like) {
+  struct stat st {};
+  if (::fstat(like.H.Get(), &st) != 0) return lastErr();
+  // The owner's execute bit goes along: a program stays one.
+  const unsigned mode = posix::CreateMode(sa, false) | (st.st_mode & S_IXUSR);
+  auto h = posix::OpenAt(root, name, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!h) return h.error();
+  if (Error err = applySecurity(*h, sa.impl().sddl)) {
+    (void)Remove(*h);
+    return err;
+  }
+  return h;
+}
+
+Result<Handle> platform::reader(const Handle& h) {
+  struct stat st {};
+  if (::fstat(h.Get(), &st) != 0) return lastErr();
+  if (S_ISLNK(st.st_mode)) return Error::FromErrno(ELOOP);
+  // Non-blocking, so that a named pipe cannot hold the reader.
+  const int fd = ::open(procPath(h.Get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return lastErr();
+  return Handle(fd);
+}
+
+Result<std::size_t> platform::read(const Handle& r, std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(r.Get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return lastErr();
+  }
+}
+
+Error platform::rename(Handle& h, const Handle& root, std::string_view name, bool replace) {
+  struct stat st {};
+  if (Error err = checkPlace(h, st)) return err;
+  auto loc = locate(root, name);
+  if (!loc) return loc.error();
+  if (::renameat2(h.place->dir.Get(), h.place->name.c_str(), loc->dir.Get(), loc->base.c_str(),
+                  replace ? 0 : RENAME_NOREPLACE) != 0) {
+    return lastErr();
+  }
+  setPlace(h, std::move(*loc));
+  return {};
+}
+
+Error platform::applySecurity(const Handle& h, std::string_view sddl) {
+  struct stat st {};
+  auto now = perms(h, st);
+  if (!now) return now.error();
+  if (S_ISLNK(st.st_mode)) return Error::FromErrno(ENOTSUP);
+  auto pl = posix::plan(sddl, *now);
+  if (!pl) return pl.error();
+  const std::string proc = procPath(h.Get());
+  // The owner first: from then on no one else can change the bits back.
+  if (pl->uid && *pl->uid != now->uid) {
+    if (::fchownat(h.Get(), "", *pl->uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
+      return lastErr();
+    }
+  }
+  // With an ACL, chmod sets its mask, so what named entries grant shrinks
+  // before the entries go.
+  if (Error err = chmodHandle(h, pl->mode)) return err;
+  if (Error err = removeAttr(proc, kAccessACL)) return err;
+  if (now->dir) {
+    if (Error err = removeAttr(proc, kDefaultACL)) return err;
+  }
+  if (pl->marks.flags.empty() && pl->marks.extra.empty())
+    return removeAttr(proc, posix::kMarksAttr.data());
+  auto after = perms(h, st);
+  if (!after) return after.error();
+  const std::string value = posix::encodeMarks(pl->marks, *after);
+  if (::setxattr(proc.c_str(), posix::kMarksAttr.data(), value.data(), value.size(), 0) != 0) {
+    return lastErr();
+  }
+  return {};
+}
+
+const std::size_t platform::maxNameBytes = NAME_MAX;
+
+void platform::randomBytes(std::span<unsigned char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without the system's random source no name is safe to hand out.
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Root passes every check without enabling anything; another account cannot
+// get the rights at all.
+Error platform::beginPrivileged() { return {}; }
+Error platform::lookupPrivilege(std::string_view) { return {}; }
+Error platform::enablePrivilege(std::string_view) {
+  if (::geteuid() == 0) return {};
+  return Error::FromErrno(EPERM);
+}
+Error platform::endPrivileged() { return {}; }
+
+// ---- posix.h ----------------------------------------------------------
+
+Result<Handle> posix::OpenAt(const Handle& dir, std::string_view name, int flags, unsigned mode) {
+  auto loc = locate(dir, name);
+  if (!loc) return loc.error();
+  const int fd = openBeneath(loc->dir.Get(), loc->base, flags, mode);
+  if (fd < 0) return openErr(errno);
+  Handle h(fd);
+  setPlace(h, std::move(*loc));
+  return h;
+}
+
+unsigned posix::CreateMode(const SecurityAttrs& sa, bool dir) {
+  return (dir ? sa.impl().dirMode : sa.impl().fileMode) & 0700;
+}
+
+Error posix::Apply(const Handle& h, const SecurityAttrs& sa) {
+  return platform::applySecurity(h, sa.impl().sddl);
+}
+
+Error posix::RemoveName(const Handle& dir, std::string_view name) {
+  auto loc = locate(dir, name);
+  if (!loc) return loc.error();
+  if (::unlinkat(loc->dir.Get(), loc->base.c_str(), 0) == 0) return {};
+  if (errno != EISDIR) return openErr(errno);
+  if (::unlinkat(loc->dir.Get(), loc->base.c_str(), AT_REMOVEDIR) != 0) return openErr(errno);
+  return {};
+}
+
+// ---- the interface ----------------------------------------------------
+
+Result<Handle> OpenPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return openErr(errno);
+  return Handle(fd);
+}
+
+Result<Info> Inspect(const Handle& h) {
+  struct stat st {};
+  if (::fstat(h.Get(), &st) != 0) return lastErr();
+  Info info;
+  info.Links = static_cast<std::uint32_t>(st.st_nlink);
+  if (S_ISDIR(st.st_mode)) {
+    info.Attrs = kAttrDirectory;
+    // A folder's link count counts its subfolders, not its names.
+    info.Links = 1;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.Attrs = kAttrReparsePoint;
+    info.Tag = kTagSymlink;
+  } else if (S_ISREG(st.st_mode)) {
+    info.Attrs = kAttrNormal;
+  } else {
+    info.Attrs = kAttrDevice;
+  }
+  return info;
+}
+
+Result<std::vector<std::string>> Names(const Handle& folder) {
+  const int fd = ::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return lastErr();
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return Error::FromErrno(e);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return Error::FromErrno(err);
+      return names;
+    }
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+}
+
+Result<bool> sameObject(const Handle& a, const Handle& b) {
+  struct stat sa {
+  }, sb{};
+  if (::fstat(a.Get(), &sa) != 0 || ::fstat(b.Get(), &sb) != 0) return lastErr();
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Error Remove(Handle& h) {
+  struct stat st {};
+  if (Error err = checkPlace(h, st)) return err;
+  const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(h.place->dir.Get(), h.place->name.c_str(), flags) != 0) return lastErr();
+  h.place.reset();
+  return {};
+}
+
+Error Write(const Handle& h, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(h.Get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastErr();
+    }
+    if (n == 0) return Error::FromErrno(EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Error Flush(const Handle& h) {
+  if (::fsync(h.Get()) == 0) return {};
+  if (errno != EBADF) return lastErr();
+  // An O_PATH descriptor cannot be synced; a reopened one can.
+  const int fd = ::open(procPath(h.Get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return lastErr();
+  Handle r(fd);
+  if (::fsync(fd) != 0) return lastErr();
+  return r.CloseWithError();
+}
+
+Result<std::string> Owner(const Handle& h) {
+  struct stat st {};
+  if (::fstat(h.Get(), &st) != 0) return lastErr();
+  return posix::userSID(st.st_uid);
+}
+
+Result<std::string> DACL(const Handle& h) {
+  struct stat st {};
+  auto p = perms(h, st);
+  if (!p) return p.error();
+  std::optional<posix::Marks> marks;
+  if (!S_ISLNK(st.st_mode)) {
+    auto stored = readAttr(procPath(h.Get()), posix::kMarksAttr.data());
+    if (!stored) return stored.error();
+    if (*stored) marks = posix::decodeMarks(**stored, *p);
+  }
+  return posix::toSDDL(*p, marks);
+}
+
+Result<SecurityAttrs> SecurityAttributes(std::string_view sddl) {
+  // A new object is owned by this process's account until the descriptor
+  // says otherwise.
+  posix::Perms file;
+  file.uid = ::geteuid();
+  file.gid = ::getegid();
+  posix::Perms dir = file;
+  dir.dir = true;
+  auto pf = posix::plan(sddl, file);
+  if (!pf) return pf.error();
+  auto pd = posix::plan(sddl, dir);
+  if (!pd) return pd.error();
+  return SecurityAttrs(std::make_unique<SecurityAttrs::Impl>(
+      SecurityAttrs::Impl{std::string(sddl), pf->mode, pd->mode}));
+}
+
+}  // namespace tavo::winfs
