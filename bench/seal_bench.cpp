@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "backup/config/seal.h"
-#include "platform/winfs/testing_posix.h"
+#include "support/files_posix.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr int kFilesPerFolder = 99;  // 100 folders + 9,900 files below "state"
 
 // The tree, made once: <tmp>/Tavo/Agent/state/dNN/fNN.
 struct Tree {
-  tavo::testing::TempDir tmp;
+  tavo::testsupport::TempDir tmp{"tavo-bench", tavo::testsupport::TempDir::kOwnerOnly};
   std::string base = tmp / "Tavo/Agent";
 
   Tree() {
@@ -33,7 +34,7 @@ struct Tree {
       const std::string dir = base + "/state/d" + std::to_string(d);
       ::mkdir(dir.c_str(), 0700);
       for (int f = 0; f < kFilesPerFolder; ++f) {
-        tavo::testing::WriteText(dir + "/f" + std::to_string(f), "content of a file\n", 0600);
+        tavo::testsupport::WriteText(dir + "/f" + std::to_string(f), "content of a file\n", 0600);
       }
     }
   }

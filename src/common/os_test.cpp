@@ -46,7 +46,7 @@ TEST(Os, MkdirAllAndExists) {
   const std::string file = (base / "file").string();
   { std::ofstream(file) << "x"; }
   const Error err = MkdirAll(file + "/sub");
-  EXPECT_EQ(err.Text(), "mkdir " + file + "/sub: not a directory");
+  EXPECT_EQ(err.Text(), "mkdir " + file + ": not a directory");  // the file in the way
   std::filesystem::remove_all(base);
 }
 

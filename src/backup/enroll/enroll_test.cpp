@@ -582,7 +582,7 @@ TEST_F(EnrollTest, ApplianceRefusals) {
     SCOPED_TRACE("requests the appliance cannot sign");
     reset();
     auto block = crypto::DecodePEM(request);
-    ASSERT_THAT(block, IsOk());
+    ASSERT_TRUE(block);
     block->bytes.back() ^= 0x01;  // the last byte of the signature
     const std::string tampered = crypto::EncodePEM(*block);
     struct Case {

@@ -6,7 +6,7 @@
 
 namespace tavo::logfile {
 
-Error Tee::Write(std::string_view data) {
+Error TeeWriter::Write(std::string_view data) {
   Error err = file->Write(data);
   if (console) (void)console->Write(data);
   return err;
@@ -14,7 +14,7 @@ Error Tee::Write(std::string_view data) {
 
 std::shared_ptr<LogWriter> Tee(std::shared_ptr<LogWriter> file,
                                std::shared_ptr<LogWriter> console) {
-  return std::make_shared<Tee>(std::move(file), std::move(console));
+  return std::make_shared<TeeWriter>(std::move(file), std::move(console));
 }
 
 Verdict unfit(const winfs::Handle& h) {

@@ -33,9 +33,9 @@ class File final : public LogWriter {
 
 // The standard log's output once the log file is open: every line to
 // `file`, then to `console` (when present) whose failures are ignored.
-class Tee final : public LogWriter {
+class TeeWriter final : public LogWriter {
  public:
-  Tee(std::shared_ptr<LogWriter> f, std::shared_ptr<LogWriter> c)
+  TeeWriter(std::shared_ptr<LogWriter> f, std::shared_ptr<LogWriter> c)
       : file(std::move(f)), console(std::move(c)) {}
   Error Write(std::string_view data) override;
 

@@ -527,7 +527,7 @@ TEST(PosixSecurity, MarksHoldOnlyForTheStateTheyWereAppliedTo) {
   const posix::Marks marks{"P", {"(A;;FR;;;SY)"}};
   const std::string stored = posix::encodeMarks(marks, applied);
   auto back = posix::decodeMarks(stored, applied);
-  ASSERT_THAT(back, IsOk());
+  ASSERT_TRUE(back);
   EXPECT_EQ(back->flags, "P");
   EXPECT_EQ(back->extra, marks.extra);
 
