@@ -210,7 +210,7 @@ std::pair<bool, std::uint32_t> Handler::Execute(const std::vector<std::string>&,
         std::weak_ptr<Queue<ChangeRequest>> wake = requests;
         // Detached: a run loop that ignores its stop must not keep the
         // service from reporting stopped. It holds only what it shares.
-        std::thread([task, ctx, cfg = std::move(*cfg), run = Run, wake] {
+        std::thread([task, ctx = ctx, cfg = std::move(*cfg), run = Run, wake] {
           task->err = run(ctx, cfg);
           task->done.Close();
           if (auto q = wake.lock()) q->Notify();
