@@ -1,5 +1,6 @@
 #include "backup/restic/restic.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -174,10 +175,22 @@ std::vector<std::string> Runner::args(const std::vector<std::string>& op) const 
   return a;
 }
 
+std::vector<std::string> childEnv(std::vector<std::string> env, std::string_view password) {
+  std::erase_if(env, [](const std::string& entry) {
+    const std::string_view key = std::string_view(entry).substr(0, entry.find('='));
+    // Keys compare without case: Windows reads its environment that way.
+    if (!HasPrefix(ToUpper(key), "RESTIC_")) return false;
+    for (std::string_view kept : kKeptResticEnv) {
+      if (EqualFold(key, kept)) return false;
+    }
+    return true;
+  });
+  SetEnvEntry(env, "RESTIC_PASSWORD", password);
+  return env;
+}
+
 ProcessSpec Runner::cmd(const std::vector<std::string>& op) const {
-  std::vector<std::string> env = Environ();
-  SetEnvEntry(env, "RESTIC_PASSWORD", Password);
-  return {.program = Bin, .args = args(op), .env = std::move(env)};
+  return {.program = Bin, .args = args(op), .env = childEnv(Environ(), Password)};
 }
 
 // ---- Backup, estimate, restore ------------------------------------------------
@@ -213,6 +226,9 @@ std::pair<Stats, Error> Runner::backupJSON(const Context& ctx,
   std::vector<std::string> op{"backup", "--json", "--tag", "tavo-agent"};
   if (dryRun) op.push_back("--dry-run");
   for (auto& x : ExcludeArgs(excludes)) op.push_back(std::move(x));
+  // restic reads options anywhere on its line: the source paths come after
+  // "--", so that none of them is ever taken for one.
+  op.push_back("--");
   op.insert(op.end(), paths.begin(), paths.end());
 
   ProcessSpec spec = cmd(op);
@@ -269,11 +285,19 @@ std::pair<Stats, Error> Runner::Estimate(const Context& ctx, const std::vector<s
 
 Error Runner::Restore(const Context& ctx, std::string_view snapshot, std::string_view target,
                       const std::vector<std::string>& includes) const {
-  std::vector<std::string> op{"restore", std::string(snapshot), "--target", std::string(target)};
+  if (!ValidSnapshotID(snapshot)) {
+    return Error::Wrap(fmt::format("{}: {}", ErrSnapshotID.Text(), Quote(snapshot)),
+                       {ErrSnapshotID});
+  }
+  // Option values follow their option, and the snapshot comes after "--":
+  // nothing from the server is ever read as an option.
+  std::vector<std::string> op{"restore", "--target", std::string(target)};
   for (const auto& p : includes) {
     op.push_back("--include");
     op.push_back(p);
   }
+  op.push_back("--");
+  op.push_back(std::string(snapshot));
   ProcessSpec spec = cmd(op);
   spec.stdoutTo = Output::kCapture;
   spec.stderrTo = Output::kStdout;
@@ -290,6 +314,13 @@ Error Runner::Restore(const Context& ctx, std::string_view snapshot, std::string
     return {};
   }
   return Errorf("restic restore failed: {}: {}", why, lastLines(proc->CapturedStdout(), 3));
+}
+
+bool ValidSnapshotID(std::string_view id) {
+  if (id == "latest") return true;
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // ---- Exclusions ---------------------------------------------------------------

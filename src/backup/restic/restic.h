@@ -39,6 +39,11 @@ inline constexpr std::string_view kPinnedArch = "amd64";
 inline constexpr std::string_view kDefaultReleaseHost = "https://github.com";
 inline Synchronized<std::string> ReleaseHost{std::string(kDefaultReleaseHost)};
 
+// A snapshot that Restore refuses: restic's form is "latest" or up to 64
+// lower-case hexadecimal digits (an id or a prefix of one).
+inline const Error ErrSnapshotID = Error::New("not a restic snapshot id");
+bool ValidSnapshotID(std::string_view id);
+
 // The outcome of a backup or estimate; sent inside the job's end report
 // (without Unreadable).
 struct Stats {
@@ -75,15 +80,16 @@ struct Runner {
   [[nodiscard]] std::pair<Stats, Error> Estimate(const Context& ctx,
                                                  const std::vector<std::string>& paths,
                                                  const std::vector<std::string>& excludes) const;
-  // Restores `snapshot` into `target`, limited to `includes` when any.
+  // Restores `snapshot` into `target`, limited to `includes` when any. A
+  // snapshot not in restic's form fails with ErrSnapshotID and runs nothing.
   Error Restore(const Context& ctx, std::string_view snapshot, std::string_view target,
                 const std::vector<std::string>& includes) const;
 
   // The whole argument list: repository and TLS options, the extra options
   // cached for Bin, then `op`.
   std::vector<std::string> args(const std::vector<std::string>& op) const;
-  // The child to start: Bin with args(op), this process's environment and
-  // RESTIC_PASSWORD. Streams are left for the caller to choose.
+  // The child to start: Bin with args(op) and childEnv of this process's
+  // environment. Streams are left for the caller to choose.
   ProcessSpec cmd(const std::vector<std::string>& op) const;
   // Backup and estimate: runs restic with --json and keeps the last summary.
   std::pair<Stats, Error> backupJSON(const Context& ctx, const std::vector<std::string>& paths,
@@ -148,6 +154,16 @@ Error download(const Context& ctx, http::Client& client, std::string_view folder
 // The one download client: the system's roots, proxies from the environment,
 // redirects followed, 10 minutes per request.
 Result<http::Client*> sharedClient();
+
+// The RESTIC_ variables that a child may inherit: they tune restic but cannot
+// change the repository, the password or the TLS settings it uses.
+inline constexpr std::string_view kKeptResticEnv[] = {
+    "RESTIC_CACHE_DIR", "RESTIC_COMPRESSION", "RESTIC_PACK_SIZE", "RESTIC_READ_CONCURRENCY",
+    "RESTIC_PROGRESS_FPS"};
+// restic's environment: `env` without any other RESTIC_ variable (restic
+// prefers a password command or file to RESTIC_PASSWORD, and takes its
+// repository and certificates from others), plus RESTIC_PASSWORD.
+std::vector<std::string> childEnv(std::vector<std::string> env, std::string_view password);
 
 // Exclusion options for a Windows or a POSIX restic.
 std::vector<std::string> excludeArgs(const std::vector<std::string>& patterns, bool windows);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/restic.h"
@@ -134,6 +135,85 @@ TEST(ResticCommandTest, PasswordOnlyInTheEnvironment) {
   EXPECT_EQ(found, 1);
   // The rest of the environment is this process's.
   EXPECT_GT(spec.env->size(), 1u);
+}
+
+// restic takes a password command or file before RESTIC_PASSWORD, and its
+// repository and certificates from other variables: none of them reaches it.
+TEST(ResticCommandTest, EnvironmentCannotOverrideTheRunner) {
+  struct Case {
+    std::string entry;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"RESTIC_PASSWORD_COMMAND=touch /tmp/p", false},
+      {"RESTIC_PASSWORD_FILE=/tmp/pw", false},
+      {"RESTIC_PASSWORD=inherited", false},
+      {"RESTIC_REPOSITORY=/tmp/repo", false},
+      {"RESTIC_REPOSITORY_FILE=/tmp/repo-name", false},
+      {"RESTIC_CACERT=/tmp/ca.pem", false},
+      {"RESTIC_TLS_CLIENT_CERT=/tmp/client.pem", false},
+      {"RESTIC_KEY_HINT=abc", false},
+      {"RESTIC_FROM_PASSWORD_COMMAND=touch /tmp/p", false},
+      {"RESTIC_SOME_FUTURE_SETTING=x", false},
+      {"restic_password_command=touch /tmp/p", false},
+      {"RESTIC_=x", false},
+      {"RESTIC_CACHE_DIR=/var/cache/restic", true},
+      {"RESTIC_COMPRESSION=max", true},
+      {"RESTIC_PACK_SIZE=64", true},
+      {"RESTIC_READ_CONCURRENCY=4", true},
+      {"RESTIC_PROGRESS_FPS=0.1", true},
+      {"PATH=/usr/bin:/bin", true},
+      {"HOME=/root", true},
+      {"XRESTIC_PASSWORD_COMMAND=x", true},
+      {"NOEQUALS", true},
+  };
+  std::vector<std::string> env;
+  for (const auto& c : cases) env.push_back(c.entry);
+  const std::vector<std::string> got = childEnv(env, "s3cret pass");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(std::count(got.begin(), got.end(), c.entry), c.kept ? 1 : 0);
+  }
+  EXPECT_EQ(std::count(got.begin(), got.end(), "RESTIC_PASSWORD=s3cret pass"), 1);
+
+  // cmd takes this process's environment through the same filter.
+  os::Setenv("RESTIC_PASSWORD_COMMAND", "touch /tmp/p");
+  os::Setenv("RESTIC_CACHE_DIR", "/var/cache/restic");
+  const ProcessSpec spec = Runner{.Bin = "/opt/restic", .Password = "pw"}.cmd({"snapshots"});
+  os::Unsetenv("RESTIC_PASSWORD_COMMAND");
+  os::Unsetenv("RESTIC_CACHE_DIR");
+  ASSERT_TRUE(spec.env.has_value());
+  for (const auto& e : *spec.env) {
+    EXPECT_FALSE(HasPrefix(e, "RESTIC_PASSWORD_COMMAND")) << e;
+  }
+  EXPECT_EQ(std::count(spec.env->begin(), spec.env->end(), "RESTIC_CACHE_DIR=/var/cache/restic"),
+            1);
+}
+
+TEST(ResticCommandTest, SnapshotIDs) {
+  struct Case {
+    std::string id;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"latest", true},
+      {"a4116864", true},
+      {"a4116864ae12ba93165417d11fed878cb2aead1cf220466238a13cb5f6c47c65", true},
+      {"0", true},
+      {"", false},
+      {"a4116864ae12ba93165417d11fed878cb2aead1cf220466238a13cb5f6c47c650", false},
+      {"A4116864", false},
+      {"Latest", false},
+      {"latest:/home", false},
+      {"--password-command=touch /tmp/p", false},
+      {"-a4116864", false},
+      {"a4116864 ", false},
+      {"a41168g4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(ValidSnapshotID(c.id), c.want);
+  }
 }
 
 // ---- Exclusions ---------------------------------------------------------------
@@ -375,18 +455,35 @@ printf '%s' "$RESTIC_PASSWORD" > '{1}')",
   auto [s1, e1] = r.Backup(Context::Background(), {"/src", "/home/x y"}, {"/src/*.tmp", " "});
   ASSERT_FALSE(e1) << e1.Text();
   EXPECT_EQ(readFile(path("args")),
-            head + "backup\n--json\n--tag\ntavo-agent\n" + exclude + "/src\n/home/x y\n");
+            head + "backup\n--json\n--tag\ntavo-agent\n" + exclude + "--\n/src\n/home/x y\n");
   EXPECT_EQ(readFile(path("password")), "pw");
 
   auto [s2, e2] = r.Estimate(Context::Background(), {"/src"}, {"/src/*.tmp"});
   ASSERT_FALSE(e2) << e2.Text();
   EXPECT_EQ(readFile(path("args")),
-            head + "backup\n--json\n--tag\ntavo-agent\n--dry-run\n" + exclude + "/src\n");
+            head + "backup\n--json\n--tag\ntavo-agent\n--dry-run\n" + exclude + "--\n/src\n");
 
   ASSERT_FALSE(r.Restore(Context::Background(), "bbbb2222", "/target", {"/C/a", "/C/b c"}));
   EXPECT_EQ(readFile(path("args")), head +
-                                        "restore\nbbbb2222\n--target\n/target\n--include\n/C/a\n"
-                                        "--include\n/C/b c\n");
+                                        "restore\n--target\n/target\n--include\n/C/a\n"
+                                        "--include\n/C/b c\n--\nbbbb2222\n");
+
+  // Texts from the server that look like options stay values or positional
+  // arguments after "--"; a snapshot not in restic's form runs nothing.
+  const std::string opt = "--password-command=touch /tmp/p";
+  auto [s3, e3] = r.Backup(Context::Background(), {opt}, {opt});
+  ASSERT_FALSE(e3) << e3.Text();
+  EXPECT_EQ(readFile(path("args")), head + "backup\n--json\n--tag\ntavo-agent\n" +
+                                        (kWindows ? "--iexclude\n" : "--exclude\n") + opt +
+                                        "\n--\n" + opt + "\n");
+  ASSERT_FALSE(r.Restore(Context::Background(), "latest", opt, {opt}));
+  EXPECT_EQ(readFile(path("args")),
+            head + "restore\n--target\n" + opt + "\n--include\n" + opt + "\n--\nlatest\n");
+  fs::remove(path("args"));
+  const Error bad = r.Restore(Context::Background(), opt, "/target", {});
+  EXPECT_TRUE(Is(bad, ErrSnapshotID)) << bad.Text();
+  EXPECT_EQ(bad.Text(), "not a restic snapshot id: \"--password-command=touch /tmp/p\"");
+  EXPECT_FALSE(fs::exists(path("args"))) << "restic ran";
 }
 
 TEST_F(ResticRunnerTest, RestoreFailures) {

@@ -2,6 +2,7 @@
 // repository folder.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -158,6 +159,65 @@ TEST_F(ResticRunTest, Failures) {
   EXPECT_TRUE(HasPrefix(e3.Text(), "restic restore failed: exit status 1: ")) << e3.Text();
   EXPECT_NE(e3.Text().find("deadbeef"), std::string::npos) << e3.Text();
   EXPECT_EQ(snapshots(), nlohmann::json::array());
+}
+
+// restic reads options anywhere on its command line: a snapshot, source path,
+// exclusion or include path from the server shaped like an option would run
+// a program as root. None of them may.
+TEST_F(ResticRunTest, ServerTextsNeverBecomeOptions) {
+  const std::string planted = path("p");
+  const std::string opt = "--password-command=touch " + planted;
+  auto [stats, e1] = runner_.Backup(Context::Background(), {src_.string()}, {});
+  ASSERT_FALSE(e1) << e1.Text();
+
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot",
+       [&] { (void)runner_.Restore(Context::Background(), opt, path("out1"), {}); }},
+      {"source path",
+       [&] { (void)runner_.Backup(Context::Background(), {src_.string(), opt}, {}); }},
+      {"source path of an estimate",
+       [&] { (void)runner_.Estimate(Context::Background(), {opt, src_.string()}, {}); }},
+      {"exclusion",
+       [&] { (void)runner_.Backup(Context::Background(), {src_.string()}, {opt}); }},
+      {"include path",
+       [&] {
+         (void)runner_.Restore(Context::Background(), stats.SnapshotID, path("out2"), {opt});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    EXPECT_FALSE(fs::exists(planted)) << "restic ran the planted command";
+    fs::remove(planted);
+  }
+}
+
+// Variables in the agent's environment that restic would prefer to the
+// runner's password or use for its repository never reach it.
+TEST_F(ResticRunTest, EnvironmentCannotOverrideTheRunner) {
+  const std::string planted = path("p");
+  writeFile(path("wrong-password"), "wrong\n");
+  writeFile(path("other-repo"), path("elsewhere"));
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"RESTIC_PASSWORD_COMMAND", "touch " + planted},
+      {"RESTIC_PASSWORD_FILE", path("wrong-password")},
+      {"RESTIC_REPOSITORY_FILE", path("other-repo")},
+  };
+  for (const auto& [k, v] : vars) os::Setenv(k, v);
+  auto [stats, err] = runner_.Backup(Context::Background(), {src_.string()}, {});
+  const Error restored =
+      runner_.Restore(Context::Background(), stats.SnapshotID, path("out"), {});
+  for (const auto& [k, v] : vars) os::Unsetenv(k);
+
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(restored) << restored.Text();
+  EXPECT_FALSE(fs::exists(planted)) << "restic ran the password command";
+  EXPECT_FALSE(fs::exists(path("elsewhere")));
+  EXPECT_EQ(snapshots().size(), 1u);
 }
 
 }  // namespace
