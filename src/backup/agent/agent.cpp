@@ -111,6 +111,8 @@ void Agent::scheduleOnce(const Context& ctx) {
   const auto instant = std::chrono::time_point_cast<Duration>(clock());
   const schedule::Time current = schedule::InZone(instant, answer->TimeZone);
 
+  // A stopping agent starts nothing more, continuous backups included.
+  if (ctx.Done()) return;
   if (settings.ContinuousEnabled && clock() - lastContinuous >= kContinuousEvery &&
       !heldBack("continuous")) {
     JobResult r = runBackup(ctx, "continuous", "", "");
@@ -192,15 +194,17 @@ Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
     owned = std::move(made);
   }
 
-  auto ensure = opts.ensureRestic ? opts.ensureRestic : restic::Ensure;
-  auto bin = ensure(ctx, cfg.ResticPath);
-  if (!bin) return bin.error();
-  if (client != nullptr) client->client().SetResticVersion(restic::Version(*bin));
-
+  // The seal comes first: looking for restic runs the copy in the state
+  // folder, which only a sealed folder keeps out of other accounts' reach.
   const std::string stateFolder =
       opts.stateFolder.empty() ? config::StateFolder() : opts.stateFolder;
   Error sealed = opts.ensureStateDir ? opts.ensureStateDir() : config::EnsureStateDir();
   if (sealed) return Errorf("cannot secure {}: {}", stateFolder, sealed);
+
+  auto ensure = opts.ensureRestic ? opts.ensureRestic : restic::Ensure;
+  auto bin = ensure(ctx, cfg.ResticPath);
+  if (!bin) return bin.error();
+  if (client != nullptr) client->client().SetResticVersion(restic::Version(*bin));
 
   const std::string logPath = opts.agentLog.empty() ? config::AgentLog() : opts.agentLog;
   if (opts.startLog) {

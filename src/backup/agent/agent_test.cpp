@@ -378,6 +378,25 @@ TEST_F(AgentTest, StoppingAgentStartsNoFurtherCycle) {
   EXPECT_EQ(starts(), std::vector<std::string>{"day  2025-12-02"});
 }
 
+// The stop that arrives while the schedule is fetched holds back the
+// continuous backup as it holds back the cycles.
+TEST_F(AgentTest, StoppingAgentStartsNoContinuousBackup) {
+  schedule::Settings s = daily(2);
+  s.ContinuousEnabled = true;
+  serve(s);
+  const auto answer = server_.schedule;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  server_.schedule = [&, cancel = cancel] {
+    cancel();
+    return answer();
+  };
+  clock_.Set(dec(4, 10, 0));
+  auto a = newAgent();
+  a->scheduleOnce(ctx);
+  EXPECT_EQ(starts(), std::vector<std::string>{});
+  EXPECT_TRUE(resticRuns().empty());
+}
+
 // ---- Run --------------------------------------------------------------------------
 
 class RunTest : public AgentTest {
@@ -434,6 +453,24 @@ TEST_F(RunTest, StartupFailures) {
     EXPECT_EQ(logStarted_, "") << "nothing is logged to the file before the seal";
     EXPECT_EQ(log_->Count("tavo-agent started"), 0);
   }
+}
+
+// restic may be run from the state folder: the folder is sealed first, and
+// a seal that fails runs nothing.
+TEST_F(RunTest, SealsBeforeLookingForRestic) {
+  std::vector<std::string> order;
+  Options o = options();
+  o.ensureStateDir = [&] {
+    order.push_back("seal");
+    return Error::New("held up");
+  };
+  o.ensureRestic = [&](const Context&, std::string_view) {
+    order.push_back("restic");
+    return Result<std::string>(restic_);
+  };
+  const Error err = agent::Run(Context::Background(), cfg_, std::move(o));
+  EXPECT_EQ(err.Text(), "cannot secure " + path("state") + ": held up");
+  EXPECT_EQ(order, std::vector<std::string>{"seal"});
 }
 
 TEST_F(RunTest, StartsRunsTheLoopsAndStops) {
