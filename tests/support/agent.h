@@ -255,7 +255,6 @@ class AgentTest : public TempDirTest {
     cfg_.WriteBaseURL = "https://ws.test";
     cfg_.CAPath = path("ca.crt");
     cfg_.TLSClientPath = path("client.pem");
-    fs::create_directories(path("tmp"));
     useStandIn();
   }
   void TearDown() override {
@@ -265,12 +264,12 @@ class AgentTest : public TempDirTest {
 
   // A restic stand-in: records its arguments and password, then acts as
   // the file "restic-mode" says (ok, partial, fail, slow, slowok, restore,
-  // restorefail).
+  // restorefail, restoreprivate).
   void useStandIn() {
     const std::string d = dir_.string();
     restic_ = script("restic", R"(
 printf '%s\n' "$@" >> ")" + d + R"(/restic-args"
-echo "--" >> ")" + d + R"(/restic-args"
+echo "<end of run>" >> ")" + d + R"(/restic-args"
 printf '%s' "$RESTIC_PASSWORD" > ")" +
                                    d + R"(/restic-password"
 mode=$(cat ")" + d + R"(/restic-mode" 2>/dev/null)
@@ -286,6 +285,13 @@ case "$mode" in
   partial) echo "$summary"; echo "error: open /src/locked: permission denied" >&2; exit 3 ;;
   slow) exec sleep 30 ;;
   slowok) sleep 0.4; echo "$summary" ;;
+  restoreprivate)
+    p="$target)" + d + R"(/inplace/private"
+    mkdir -p "$p"
+    printf 'secret' > "$p/secret.txt"
+    chmod 0644 "$p/secret.txt"
+    chown -R 65534:65534 "$p"
+    chmod 0700 "$p" ;;
   restore|restorefail)
     mkdir -p "$target)" + d + R"(/inplace"
     printf 'restored' > "$target)" +
@@ -302,7 +308,7 @@ esac)");
     std::vector<std::vector<std::string>> runs(1);
     if (!fs::exists(path("restic-args"))) return {};
     for (const auto& line : Split(readFile(path("restic-args")), "\n")) {
-      if (line == "--") {
+      if (line == "<end of run>") {
         runs.emplace_back();
       } else if (!line.empty()) {
         runs.back().push_back(line);
@@ -316,7 +322,6 @@ esac)");
     Options o;
     o.now = clock_.AsClock();
     o.timing = timing_;
-    o.tempDir = path("tmp");
     auto a = std::make_unique<Agent>(cfg_, server_, restic_, std::move(o));
     a->jobsPath = path("jobs.json");
     a->ledger = loadLedger(path("ledger.json"));

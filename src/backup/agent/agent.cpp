@@ -79,8 +79,7 @@ Agent::Agent(config::Config c, WriteServer& a, std::string bin, Options opts)
       resticBin(std::move(bin)),
       hooks(tavo::hooks::Runner{}),
       now(std::move(opts.now)),
-      timing(opts.timing),
-      tempDir(std::move(opts.tempDir)) {}
+      timing(opts.timing) {}
 
 Time Agent::clock() const { return now ? now() : std::chrono::system_clock::now(); }
 

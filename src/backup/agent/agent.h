@@ -170,8 +170,6 @@ struct Options {
   // The state folder (ledger.json, jobs.json) and the log; config's paths when empty.
   std::string stateFolder;
   std::string agentLog;
-  // Where in-place restores are unpacked; the system's temporary folder when empty.
-  std::string tempDir;
   // The certificate-renewal loop and the update loop; each runs as a task of
   // Run until the token ends. The update loop runs only when the
   // configuration allows automatic updates. Absent loops do not run.
@@ -272,7 +270,6 @@ class Agent {
   std::string jobsPath;
 
   Timing timing;
-  std::string tempDir;
 };
 
 // Prepares everything a job needs and runs the loops until `ctx` is
@@ -307,6 +304,9 @@ bool withinRootPosix(std::string_view root, std::string_view path);
 // The same after resolving links: the root's real path, and the real path of
 // the target's nearest existing ancestor.
 bool ResolvedWithinRoot(std::string_view root, std::string_view target);
+// The target as ResolvedWithinRoot checked it (its nearest existing ancestor
+// replaced by that ancestor's real path); none when the check fails.
+std::optional<std::string> resolveWithinRoot(std::string_view root, std::string_view target);
 
 // Lexical cleaning of paths: "." and ".." resolved, separators collapsed.
 std::string cleanPosix(std::string_view path);
@@ -314,26 +314,36 @@ std::string cleanWindows(std::string_view path);
 // The length of the leading drive ("C:") or share ("\\host\share").
 std::size_t volumeNameLen(std::string_view path);
 
-// Where relocateTree puts a restored entry, from its path relative to the
-// restore folder ("/"-separated) and whether it is a folder; none leaves it
-// (and what is below it) where it is.
-using Destination =
-    std::function<std::optional<std::string>(std::string_view relative, bool folder)>;
 // Windows snapshots restored to "/" hold one folder per drive letter:
-// "C/Users/anna/a.txt" belongs at C:\Users\anna\a.txt.
+// "C/Users/anna/a.txt" belongs at C:\Users\anna\a.txt. None for what is
+// not below such a folder.
 std::optional<std::string> windowsDriveDestination(std::string_view relative, bool folder);
-// On POSIX systems the restore folder mirrors the root: "home/x" is /home/x.
-std::optional<std::string> posixDestination(std::string_view relative, bool folder);
-// Walks `folder` in lexical order and moves every entry onto its
-// destination: folders are created, files replace what is there (moved, or
-// copied when the move fails). The first error stops it.
-Error relocateTree(const std::string& folder, const Destination& destination);
+
+// Moves everything below `folder` onto the same relative paths below the
+// existing folder `destination`, in lexical order; the first error stops it.
+// Nothing is followed on either side: a folder of the destination that is a
+// link is refused, and every name is created, replaced or removed relative
+// to a folder opened without links. A missing folder is moved whole; a file,
+// link or special file replaces what is there. Where a move is impossible
+// (another file system) the entry is re-created as what it is, with the
+// owner, group, mode and times restic gave it, set-id bits only with the
+// original owner (platform file).
+Error relocateTree(const std::string& folder, const std::string& destination);
 Error relocateWindowsDriveTree(const std::string& folder);
 // The in-place relocation of the running system.
 Error relocateInPlace(const std::string& folder);
-// Copies the bytes (and the permission bits) of `source` over `destination`.
+// Copies the entry `source`, whatever it is and without following it, over
+// `destination`, keeping what relocateTree keeps (platform file).
 Error copyFile(const std::string& source, const std::string& destination);
 // A new private folder "<prefix>..." in `parent`.
 Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
+
+// The deepest folder that every include path of an in-place restore lies in
+// (restic's patterns cut before their first wildcard); "/" without includes.
+std::string topDestination(const std::vector<std::string>& includes);
+// Where an in-place restore is staged: a new private folder
+// "tavo-restore-..." beside the top destination, on its file system, in a
+// folder that no other account can change (platform file).
+Result<std::string> makeStagingDir(const std::vector<std::string>& includes);
 
 }  // namespace tavo::agent

@@ -132,8 +132,6 @@ TEST_F(AgentApplianceTest, ScheduledCycleAndCommands) {
   o.timing.SchedulePeriod = 500ms;
   o.timing.CommandPeriod = 200ms;
   o.timing.KeepalivePeriod = 1s;
-  o.tempDir = path("tmp");
-  fs::create_directories(path("tmp"));
   auto [ctx, cancel] = WithCancel(Context::Background());
   Error runErr = Error::New("Run did not return");
   std::thread agent(
@@ -203,7 +201,10 @@ TEST_F(AgentApplianceTest, ScheduledCycleAndCommands) {
   EXPECT_EQ(tree(src), original);
   EXPECT_EQ(fs::status(src / "private.key").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(fs::is_empty(path("tmp"))) << "the temporary folder is gone";
+  // Staged beside the restored folder, and gone afterwards.
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(HasPrefix(e.path().filename().string(), "tavo-restore-")) << e.path();
+  }
 
   // Run now: a job of its own, reported and recorded.
   results = commands({{{"command", "run-now"}, {"params", {{"cycle", "week"}}}}});

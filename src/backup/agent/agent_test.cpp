@@ -414,7 +414,6 @@ class RunTest : public AgentTest {
     o.startLog = [this](const std::string& p) { logStarted_ = p; };
     o.stateFolder = path("state");
     o.agentLog = path("agent.log");
-    o.tempDir = path("tmp");
     fs::create_directories(path("state"));
     return o;
   }

@@ -6,6 +6,7 @@
 #include "backup/agent/agent.h"
 #include "common/log.h"
 #include "common/os.h"
+#include "common/strings.h"
 #include "common/sync.h"
 
 namespace tavo::agent {
@@ -161,9 +162,15 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const Param
     report(ctx, id, "error", nullptr, "missing storageId/repoName/snapshot");
     return;
   }
-  if (!cfg.RestoreRoot.empty() && !ResolvedWithinRoot(cfg.RestoreRoot, target)) {
+  if (!restic::ValidSnapshotID(snapshot)) {
     report(ctx, id, "error", nullptr,
-           "this device accepts restores only into " + cfg.RestoreRoot + " or a folder below it");
+           fmt::format("{}: {}", restic::ErrSnapshotID.Text(), Quote(snapshot)));
+    return;
+  }
+  const std::string outsideRoot =
+      "this device accepts restores only into " + cfg.RestoreRoot + " or a folder below it";
+  if (!cfg.RestoreRoot.empty() && !ResolvedWithinRoot(cfg.RestoreRoot, target)) {
+    report(ctx, id, "error", nullptr, outsideRoot);
     return;
   }
 
@@ -186,10 +193,21 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const Param
   }
   const restic::Runner r = runner("/" + storageID + "/" + repoName, *password);
 
+  // The lock may have waited long behind a job: the target is checked again
+  // now, and restic gets the path that passed the check.
+  if (!cfg.RestoreRoot.empty()) {
+    auto checked = resolveWithinRoot(cfg.RestoreRoot, target);
+    if (!checked) {
+      report(ctx, id, "error", nullptr, outsideRoot);
+      return;
+    }
+    target = *checked;
+  }
+
   if (target == "/") {
-    const std::string parent =
-        tempDir.empty() ? std::filesystem::temp_directory_path().string() : tempDir;
-    auto folder = makeTempDir(parent, "tavo-restore-");
+    // Staged on the destination's own file system, so that restored entries
+    // move by a rename and keep everything restic gave them.
+    auto folder = makeStagingDir(includes);
     if (!folder) {
       report(ctx, id, "error", nullptr, folder.error().Text());
       return;

@@ -32,6 +32,14 @@ class CommandTest : public AgentTest {
     return {c.args[1], c.body, c.args[2]};
   }
 
+  // The name of a staging folder left in the test's folder; "" when none is.
+  std::string stagingLeft() const {
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (HasPrefix(e.path().filename().string(), "tavo-restore-")) return e.path().string();
+    }
+    return "";
+  }
+
   // The schedule the server answers: the sources only matter here.
   void serveSources(std::vector<std::string> paths, std::vector<std::string> excludes = {}) {
     schedule::Settings s;
@@ -257,7 +265,7 @@ TEST_F(CommandTest, Estimate) {
                 (std::vector<std::string>{"-r", "rest:https://ws.test/est/repo", "--cacert",
                                           cfg_.CAPath, "--tls-client-cert", cfg_.TLSClientPath,
                                           "backup", "--json", "--tag", "tavo-agent", "--dry-run",
-                                          "--exclude", "/src/tmp", "/src"}));
+                                          "--exclude", "/src/tmp", "--", "/src"}));
     }
   }
 }
@@ -321,7 +329,7 @@ TEST_F(CommandTest, RestoreRefusals) {
   fs::create_directories(root);
   fs::create_directories(path("outside"));
   fs::create_directory_symlink(path("outside"), root + "/link");
-  const Params full = {{"storageId", "s1"}, {"repoName", "repoA"}, {"snapshot", "snap-1"}};
+  const Params full = {{"storageId", "s1"}, {"repoName", "repoA"}, {"snapshot", "5eed1e55"}};
   auto with = [&](Params extra) {
     Params p = full;
     for (auto& [k, v] : extra) p[k] = v;
@@ -336,16 +344,19 @@ TEST_F(CommandTest, RestoreRefusals) {
   };
   const std::vector<Case> cases = {
       {"no repository",
-       {{"storageId", "s1"}, {"snapshot", "snap-1"}},
+       {{"storageId", "s1"}, {"snapshot", "5eed1e55"}},
        "missing storageId/repoName/snapshot"},
       {"no storage",
-       {{"repoName", "r"}, {"snapshot", "snap-1"}},
+       {{"repoName", "r"}, {"snapshot", "5eed1e55"}},
        "missing storageId/repoName/snapshot"},
       {"snapshot not a text", with({{"snapshot", 12}}), "missing storageId/repoName/snapshot"},
       {"next to the root", with({{"target", root + "s"}}), refused},
       {"through a link out of the root", with({{"target", root + "/link/job1"}}), refused},
       {"in place", full, refused},
       {"relative", with({{"target", "Restore/job1"}}), refused},
+      {"a snapshot shaped like an option",
+       with({{"snapshot", "--password-command=touch x"}, {"target", root}}),
+       "not a restic snapshot id: \"--password-command=touch x\""},
   };
   cfg_.RestoreRoot = root;
   auto a = newAgent();
@@ -401,8 +412,8 @@ TEST_F(CommandTest, Restore) {
     auto a = newAgent();
     Params p = {{"storageId", "s1"},
                 {"repoName", "repoA"},
-                {"snapshot", "snap-1"},
-                {"paths", json::array({path("inplace"), 5, "/etc/hosts"})}};
+                {"snapshot", "5eed1e55"},
+                {"paths", json::array({path("inplace"), 5, path("inplace/sub")})}};
     if (!c.target.empty()) p["target"] = c.target;
     const Report r = run(*a, "restore", p);
     EXPECT_EQ(r.status, c.wantStatus);
@@ -413,24 +424,26 @@ TEST_F(CommandTest, Restore) {
       EXPECT_EQ(server_.Ops().back(), "Release");
     }
     EXPECT_EQ(readFile(inplace), c.wantInPlace);
-    EXPECT_TRUE(fs::is_empty(path("tmp"))) << "the temporary folder is gone";
+    EXPECT_EQ(stagingLeft(), "") << "the staging folder is gone";
 
     const auto runs = resticRuns();
     if (c.wantRelease && c.name != "password") {
       ASSERT_EQ(runs.size(), 1u);
       const std::vector<std::string>& args = runs[0];
-      ASSERT_EQ(args.size(), 14u) << Join(args, " ");
+      ASSERT_EQ(args.size(), 15u) << Join(args, " ");
       EXPECT_EQ(args[1], "rest:https://ws.test/s1/repoA");
-      EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.begin() + 9),
-                (std::vector<std::string>{"restore", "snap-1", "--target"}));
+      EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.begin() + 8),
+                (std::vector<std::string>{"restore", "--target"}));
       if (c.target.empty() || c.target == "/") {
-        EXPECT_TRUE(HasPrefix(args[9], path("tmp") + "/tavo-restore-")) << args[9];
+        // Beside the top destination (the folder "inplace"), on its file system.
+        EXPECT_TRUE(HasPrefix(args[8], path("tavo-restore-"))) << args[8];
+        EXPECT_EQ(fs::path(args[8]).parent_path(), dir_) << args[8];
       } else {
-        EXPECT_EQ(args[9], c.target);
+        EXPECT_EQ(args[8], c.target);
       }
-      EXPECT_EQ(
-          std::vector<std::string>(args.begin() + 10, args.end()),
-          (std::vector<std::string>{"--include", path("inplace"), "--include", "/etc/hosts"}));
+      EXPECT_EQ(std::vector<std::string>(args.begin() + 9, args.end()),
+                (std::vector<std::string>{"--include", path("inplace"), "--include",
+                                          path("inplace/sub"), "--", "5eed1e55"}));
     } else {
       EXPECT_TRUE(runs.empty());
     }
@@ -449,9 +462,48 @@ TEST_F(CommandTest, RestoreRootAcceptsTargetsBelowIt) {
     SCOPED_TRACE(target);
     const Report r =
         run(*a, "restore",
-            {{"storageId", "s1"}, {"repoName", "r"}, {"snapshot", "x"}, {"target", target}});
+            {{"storageId", "s1"}, {"repoName", "r"}, {"snapshot", "5eed1e55"}, {"target", target}});
     EXPECT_EQ(r.status, "done") << r.message;
   }
+}
+
+// The lock may wait for hours behind a job: the target is checked again
+// once it is held, and restic gets the path that passed.
+TEST_F(CommandTest, RestoreRootCheckedAgainOnceTheLockIsHeld) {
+  const std::string root = path("Restore");
+  const std::string outside = path("outside");
+  fs::create_directories(root + "/job1");
+  fs::create_directories(outside);
+  cfg_.RestoreRoot = root;
+  mode("restore");
+  const Params params = {{"storageId", "s1"},
+                         {"repoName", "r"},
+                         {"snapshot", "5eed1e55"},
+                         {"target", root + "/job1/new"}};
+  // The swap comes while the restore waits: here, at the password fetch.
+  server_.password = [&] {
+    fs::remove_all(root + "/job1");
+    fs::create_directory_symlink(outside, root + "/job1");
+    return Result<std::string>("pw");
+  };
+  auto a = newAgent();
+  Report r = run(*a, "restore", params);
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.message, "this device accepts restores only into " + root + " or a folder below it");
+  EXPECT_TRUE(resticRuns().empty());
+  EXPECT_TRUE(fs::is_empty(outside)) << "restored through the link";
+  EXPECT_EQ(server_.Ops().back(), "Release");
+
+  // A link that stays within the root is resolved before restic sees it.
+  server_.Reset();
+  fs::create_directories(root + "/real");
+  fs::create_directory_symlink(root + "/real", root + "/inside");
+  Params inside = params;
+  inside["target"] = root + "/inside/job2";
+  r = run(*a, "restore", inside);
+  ASSERT_EQ(r.status, "done") << r.message;
+  ASSERT_EQ(resticRuns().size(), 1u);
+  EXPECT_EQ(resticRuns()[0][8], fs::canonical(root).string() + "/real/job2");
 }
 
 // ---- The real restic --------------------------------------------------------------
@@ -504,7 +556,7 @@ TEST_F(CommandTest, BackupAndRestoreWithRealRestic) {
   EXPECT_EQ(tree(src), want);
   EXPECT_EQ(fs::status(src / "private.key").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(fs::is_empty(path("tmp")));
+  EXPECT_EQ(stagingLeft(), "");
 
   // A limited restore brings back only what it names.
   fs::remove(src / "a.txt");

@@ -253,7 +253,7 @@ TEST_F(JobTest, Outcomes) {
                 (std::vector<std::string>{"-r", "rest:https://ws.test/repo/1", "--cacert",
                                           cfg_.CAPath, "--tls-client-cert", cfg_.TLSClientPath,
                                           "backup", "--json", "--tag", "tavo-agent", "--exclude",
-                                          "/src/a/cache", "/src/a", "/src/b"}));
+                                          "/src/a/cache", "--", "/src/a", "/src/b"}));
       EXPECT_EQ(readFile(path("restic-password")), "secret pw");
     } else {
       EXPECT_TRUE(resticRuns().empty());

@@ -87,50 +87,6 @@ bool lexists(const std::string& path) {
   return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
-Error mkdirAll(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return Error::Path("mkdir", path, ec);
-  return {};
-}
-
-Error walk(const fs::path& dir, const std::string& relative, const Destination& destination) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return Error::Path("open", dir.string(), ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Error::Path("readdirent", dir.string(), ec);
-  std::sort(names.begin(), names.end());
-
-  for (const std::string& name : names) {
-    const std::string rel = relative.empty() ? name : relative + "/" + name;
-    const fs::path source = dir / name;
-    const fs::file_status st = fs::symlink_status(source, ec);
-    if (ec) return Error::Path("lstat", source.string(), ec);
-    const bool folder = fs::is_directory(st);
-    const auto dest = destination(rel, folder);
-    if (!dest) continue;
-    if (folder) {
-      if (Error err = mkdirAll(*dest)) return err;
-      if (Error err = walk(source, rel, destination)) return err;
-      continue;
-    }
-    const std::string parent = fs::path(*dest).parent_path().string();
-    if (!parent.empty()) {
-      if (Error err = mkdirAll(parent)) return err;
-    }
-    fs::remove(*dest, ec);  // what cannot be removed the move or copy reports
-    fs::rename(source, *dest, ec);
-    if (ec) {
-      if (Error err = copyFile(source.string(), *dest)) return err;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string cleanPosix(std::string_view path) { return cleanRest(path, '/', isSlash); }
@@ -194,21 +150,30 @@ bool WithinRoot(std::string_view root, std::string_view path) {
 }
 
 bool ResolvedWithinRoot(std::string_view root, std::string_view target) {
-  if (!WithinRoot(root, target)) return false;
+  return resolveWithinRoot(root, target).has_value();
+}
+
+std::optional<std::string> resolveWithinRoot(std::string_view root, std::string_view target) {
+  if (!WithinRoot(root, target)) return std::nullopt;
   std::error_code ec;
   const fs::path realRoot = fs::canonical(fs::path(std::string(root)), ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
 
-  std::string ancestor = cleanNative(target);
+  const std::string cleaned = cleanNative(target);
+  std::string ancestor = cleaned;
   while (!lexists(ancestor)) {
     const std::string parent = fs::path(ancestor).parent_path().string();
-    if (parent.empty() || parent == ancestor) return false;
+    if (parent.empty() || parent == ancestor) return std::nullopt;
     ancestor = parent;
   }
   // A link that leads nowhere resolves to nothing and is refused.
   const fs::path realAncestor = fs::canonical(ancestor, ec);
-  if (ec) return false;
-  return WithinRoot(realRoot.string(), realAncestor.string());
+  if (ec) return std::nullopt;
+  if (!WithinRoot(realRoot.string(), realAncestor.string())) return std::nullopt;
+  // What lies below the ancestor does not exist yet: it is taken as written.
+  std::string rest = cleaned.substr(ancestor.size());
+  if (!rest.empty() && rest.front() == os::kSeparator) rest.erase(0, 1);
+  return rest.empty() ? realAncestor.string() : joinNative(realAncestor.string(), rest);
 }
 
 Result<std::vector<std::string>> listDirs(const std::string& folder) {
@@ -243,20 +208,51 @@ std::optional<std::string> windowsDriveDestination(std::string_view relative, bo
   return dest;
 }
 
-std::optional<std::string> posixDestination(std::string_view relative, bool) {
-  return "/" + std::string(relative);
-}
-
-Error relocateTree(const std::string& folder, const Destination& destination) {
-  return walk(fs::path(folder), "", destination);
-}
-
 Error relocateWindowsDriveTree(const std::string& folder) {
-  return relocateTree(folder, windowsDriveDestination);
+  std::error_code ec;
+  std::vector<std::pair<std::string, bool>> entries;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return Error::Path("open", folder, ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeErr;
+    entries.emplace_back(it->path().filename().string(),
+                         !it->is_symlink(typeErr) && it->is_directory(typeErr));
+  }
+  if (ec) return Error::Path("readdirent", folder, ec);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, isFolder] : entries) {
+    const auto drive = windowsDriveDestination(name, isFolder);
+    if (!drive) continue;
+    if (Error err = relocateTree(joinNative(folder, name), *drive)) return err;
+  }
+  return {};
 }
 
 Error relocateInPlace(const std::string& folder) {
-  return kWindowsPaths ? relocateWindowsDriveTree(folder) : relocateTree(folder, posixDestination);
+  return kWindowsPaths ? relocateWindowsDriveTree(folder) : relocateTree(folder, "/");
+}
+
+std::string topDestination(const std::vector<std::string>& includes) {
+  std::optional<std::vector<std::string>> common;
+  for (const std::string& include : includes) {
+    // restic matches a pattern without a leading "/" at any depth.
+    if (!HasPrefix(include, "/")) return "/";
+    std::vector<std::string> literal;
+    for (const std::string& part : Split(cleanPosix(include), "/")) {
+      if (part.empty()) continue;
+      if (part.find_first_of("*?[\\") != std::string::npos) break;
+      literal.push_back(part);
+    }
+    if (!common) {
+      common = std::move(literal);
+      continue;
+    }
+    std::size_t n = 0;
+    while (n < common->size() && n < literal.size() && (*common)[n] == literal[n]) ++n;
+    common->resize(n);
+  }
+  if (!common || common->empty()) return "/";
+  return "/" + Join(*common, "/");
 }
 
 }  // namespace tavo::agent

@@ -144,6 +144,29 @@ TEST_F(PathsFS, ResolvedWithinRoot) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ResolvedWithinRoot(c.root, c.path), c.want);
   }
+
+  // What passed is what restic gets: real paths up to the nearest existing
+  // folder, the rest as written.
+  const std::string real = fs::canonical(root).string();
+  fs::create_directories(root + "/real");
+  fs::create_directory_symlink(root + "/real", root + "/inside");
+  struct Resolved {
+    std::string name;
+    std::string root, path;
+    std::optional<std::string> want;
+  };
+  const std::vector<Resolved> resolved = {
+      {"existing folder", root, root + "/job1", real + "/job1"},
+      {"new folders below", root, root + "/job1/a/b", real + "/job1/a/b"},
+      {"the root", root, root, real},
+      {"a link that stays inside", root, root + "/inside/new", real + "/real/new"},
+      {"a linked root", path("alias"), path("alias/job1/x"), real + "/job1/x"},
+      {"a link out of the root", root, root + "/link/new", std::nullopt},
+  };
+  for (const auto& c : resolved) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolveWithinRoot(c.root, c.path), c.want);
+  }
 }
 
 TEST(Paths, WindowsDriveDestination) {
@@ -165,7 +188,6 @@ TEST(Paths, WindowsDriveDestination) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(windowsDriveDestination(c.rel, c.folder), c.want);
   }
-  EXPECT_EQ(posixDestination("home/anna/a.txt", false), "/home/anna/a.txt");
 }
 
 TEST_F(PathsFS, RelocateTree) {
@@ -174,27 +196,96 @@ TEST_F(PathsFS, RelocateTree) {
   writeFile(restored + "/x/a.txt", "new a");
   writeFile(restored + "/x/sub/b.txt", "new b");
   fs::create_directories(restored + "/x/empty");
-  writeFile(restored + "/skip/c.txt", "left");
   writeFile(dest + "/x/a.txt", "old a");
   writeFile(dest + "/x/other.txt", "untouched");
-  const Destination into = [&](std::string_view rel, bool) -> std::optional<std::string> {
-    if (HasPrefix(rel, "skip")) return std::nullopt;
-    return dest + "/" + std::string(rel);
-  };
-  ASSERT_FALSE(relocateTree(restored, into));
+  fs::create_directories(dest + "/x/was-a-folder");
+  writeFile(restored + "/x/was-a-folder", "now a file");
+  ASSERT_FALSE(relocateTree(restored, dest));
   EXPECT_EQ(readFile(dest + "/x/a.txt"), "new a");
   EXPECT_EQ(readFile(dest + "/x/sub/b.txt"), "new b");
   EXPECT_EQ(readFile(dest + "/x/other.txt"), "untouched");
+  EXPECT_EQ(readFile(dest + "/x/was-a-folder"), "now a file");
   EXPECT_TRUE(fs::is_directory(dest + "/x/empty"));
   EXPECT_FALSE(fs::exists(restored + "/x/a.txt")) << "moved, not copied";
-  EXPECT_EQ(readFile(restored + "/skip/c.txt"), "left");
-  EXPECT_FALSE(fs::exists(dest + "/skip"));
+  EXPECT_FALSE(fs::exists(restored + "/x/sub")) << "a missing folder moves whole";
 
   // The first error stops it: a file where a folder must go.
   writeFile(restored + "/y/z/c.txt", "c");
   writeFile(dest + "/y", "a file");
-  const Error err = relocateTree(restored, into);
+  const Error err = relocateTree(restored, dest);
   EXPECT_EQ(err.Text(), "mkdir " + dest + "/y: not a directory");
+}
+
+// A user who swaps a folder of the destination for a link must not get the
+// restore written where the link leads.
+TEST_F(PathsFS, RelocateTreeNeverWritesThroughLinks) {
+  struct Case {
+    std::string name;
+    std::string link;      // below dest, pointing to the outside folder
+    std::string restored;  // a file below restored
+    std::string wantErr;   // the folder refused, below dest
+  };
+  const std::vector<Case> cases = {
+      {"a folder swapped for a link", "docs", "docs/a.txt", "docs"},
+      {"a link further up", "home/anna", "home/anna/docs/a.txt", "home/anna"},
+      {"a link to the outside's parent", "up", "up/outside/a.txt", "up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string restored = path("restored");
+    const std::string dest = path("dest");
+    const std::string outside = path("outside");
+    fs::remove_all(restored);
+    fs::remove_all(dest);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    writeFile(restored + "/" + c.restored, "restored");
+    writeFile(restored + "/z.txt", "not reached");
+    fs::create_directories(fs::path(dest + "/" + c.link).parent_path());
+    fs::create_directory_symlink(c.name == "a link to the outside's parent" ? dir_.string() : outside,
+                                 dest + "/" + c.link);
+
+    const Error err = relocateTree(restored, dest);
+    EXPECT_EQ(err.Text(), "not restoring into " + dest + "/" + c.wantErr + ": it is a symbolic link");
+    EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
+    EXPECT_TRUE(fs::is_symlink(dest + "/" + c.link));
+    EXPECT_FALSE(fs::exists(dest + "/z.txt")) << "the first error stops it";
+  }
+
+  // A file restored where a link stands replaces the link, not its target.
+  fs::remove_all(path("restored"));
+  writeFile(path("restored/f"), "restored");
+  writeFile(path("outside/f"), "outside");
+  fs::remove(path("dest/f"));
+  fs::create_symlink(path("outside/f"), path("dest/f"));
+  ASSERT_FALSE(relocateTree(path("restored"), path("dest")));
+  EXPECT_FALSE(fs::is_symlink(path("dest/f")));
+  EXPECT_EQ(readFile(path("dest/f")), "restored");
+  EXPECT_EQ(readFile(path("outside/f")), "outside");
+}
+
+TEST(Paths, TopDestination) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> includes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "/"},
+      {"one folder", {"/home/anna/docs"}, "/home/anna/docs"},
+      {"two folders", {"/home/anna/docs", "/home/anna/pics/x"}, "/home/anna"},
+      {"apart", {"/home/anna", "/etc/hosts"}, "/"},
+      {"cleaned", {"/home//anna/./docs/", "/home/anna/docs/../docs/a"}, "/home/anna/docs"},
+      {"a wildcard", {"/home/*/docs"}, "/home"},
+      {"a class", {"/home/anna/[ab]*"}, "/home/anna"},
+      {"an escape", {"/home/anna/a\\*b"}, "/home/anna"},
+      {"relative patterns match anywhere", {"/home/anna", "docs"}, "/"},
+      {"the root", {"/"}, "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(topDestination(c.includes), c.want);
+  }
 }
 
 }  // namespace
