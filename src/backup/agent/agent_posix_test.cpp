@@ -82,7 +82,7 @@ std::map<std::string, std::string> describeTree(const std::string& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    out[fs::relative(it->path(), root).string()] = describe(it->path().string());
+    out[it->path().lexically_relative(root).string()] = describe(it->path().string());
   }
   return out;
 }
