@@ -63,7 +63,9 @@ Result<Handle> openAt(const Handle& dir, const std::string& name, const std::str
 Error freshlyMade(const Handle& h, mode_t type, const std::string& path) {
   struct stat st {};
   if (::fstat(h.Get(), &st) != 0) return Error::Path("stat", path, code(errno));
-  if ((st.st_mode & S_IFMT) != type || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  // A link has no mode of its own to look at.
+  const bool openToOthers = type != S_IFLNK && (st.st_mode & 077) != 0;
+  if ((st.st_mode & S_IFMT) != type || st.st_uid != ::geteuid() || openToOthers) {
     return Errorf("{} was replaced while it was being restored", path);
   }
   return {};
@@ -196,7 +198,7 @@ Error copyEntry(const Handle& srcDir, const std::string& name, const struct stat
     return made.error();
   }
   Handle& out = *made;
-  Error err = type == S_IFLNK ? Error() : freshlyMade(out, type, path);
+  Error err = freshlyMade(out, type, path);
   if (!err && in) err = copyBytes(*in, out, source, path);
   if (!err) err = applyRestored(out, st, in ? procPath(*in) : std::string(), path);
   if (!err) err = replaceWith(out, dstDir, dstName, path);

@@ -188,7 +188,8 @@ TEST_F(AgentTest, InPlaceRestoreKeepsMissingFoldersAsRestored) {
   const auto reports = server_.Of("ReportCommand");
   ASSERT_EQ(reports.size(), 1u);
   ASSERT_EQ(reports[0].args[1], "done") << reports[0].args[2];
-  struct stat folder {}, file{};
+  struct stat folder {
+  }, file{};
   ASSERT_EQ(::lstat(path("inplace/private").c_str(), &folder), 0);
   ASSERT_EQ(::lstat(path("inplace/private/secret.txt").c_str(), &file), 0);
   EXPECT_EQ(folder.st_uid, 65534u);

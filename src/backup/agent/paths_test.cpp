@@ -242,11 +242,12 @@ TEST_F(PathsFS, RelocateTreeNeverWritesThroughLinks) {
     writeFile(restored + "/" + c.restored, "restored");
     writeFile(restored + "/z.txt", "not reached");
     fs::create_directories(fs::path(dest + "/" + c.link).parent_path());
-    fs::create_directory_symlink(c.name == "a link to the outside's parent" ? dir_.string() : outside,
-                                 dest + "/" + c.link);
+    fs::create_directory_symlink(
+        c.name == "a link to the outside's parent" ? dir_.string() : outside, dest + "/" + c.link);
 
     const Error err = relocateTree(restored, dest);
-    EXPECT_EQ(err.Text(), "not restoring into " + dest + "/" + c.wantErr + ": it is a symbolic link");
+    EXPECT_EQ(err.Text(),
+              "not restoring into " + dest + "/" + c.wantErr + ": it is a symbolic link");
     EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
     EXPECT_TRUE(fs::is_symlink(dest + "/" + c.link));
     EXPECT_FALSE(fs::exists(dest + "/z.txt")) << "the first error stops it";

@@ -157,9 +157,9 @@ Result<http::Client*> sharedClient();
 
 // The RESTIC_ variables that a child may inherit: they tune restic but cannot
 // change the repository, the password or the TLS settings it uses.
-inline constexpr std::string_view kKeptResticEnv[] = {
-    "RESTIC_CACHE_DIR", "RESTIC_COMPRESSION", "RESTIC_PACK_SIZE", "RESTIC_READ_CONCURRENCY",
-    "RESTIC_PROGRESS_FPS"};
+inline constexpr std::string_view kKeptResticEnv[] = {"RESTIC_CACHE_DIR", "RESTIC_COMPRESSION",
+                                                      "RESTIC_PACK_SIZE", "RESTIC_READ_CONCURRENCY",
+                                                      "RESTIC_PROGRESS_FPS"};
 // restic's environment: `env` without any other RESTIC_ variable (restic
 // prefers a password command or file to RESTIC_PASSWORD, and takes its
 // repository and certificates from others), plus RESTIC_PASSWORD.

@@ -175,14 +175,16 @@ TEST_F(ResticRunTest, ServerTextsNeverBecomeOptions) {
     std::function<void()> run;
   };
   const std::vector<Case> cases = {
-      {"snapshot",
-       [&] { (void)runner_.Restore(Context::Background(), opt, path("out1"), {}); }},
+      {"snapshot", [&] { (void)runner_.Restore(Context::Background(), opt, path("out1"), {}); }},
       {"source path",
-       [&] { (void)runner_.Backup(Context::Background(), {src_.string(), opt}, {}); }},
+       [&] {
+         (void)runner_.Backup(Context::Background(), {src_.string(), opt}, {});
+       }},
       {"source path of an estimate",
-       [&] { (void)runner_.Estimate(Context::Background(), {opt, src_.string()}, {}); }},
-      {"exclusion",
-       [&] { (void)runner_.Backup(Context::Background(), {src_.string()}, {opt}); }},
+       [&] {
+         (void)runner_.Estimate(Context::Background(), {opt, src_.string()}, {});
+       }},
+      {"exclusion", [&] { (void)runner_.Backup(Context::Background(), {src_.string()}, {opt}); }},
       {"include path",
        [&] {
          (void)runner_.Restore(Context::Background(), stats.SnapshotID, path("out2"), {opt});
@@ -209,8 +211,7 @@ TEST_F(ResticRunTest, EnvironmentCannotOverrideTheRunner) {
   };
   for (const auto& [k, v] : vars) os::Setenv(k, v);
   auto [stats, err] = runner_.Backup(Context::Background(), {src_.string()}, {});
-  const Error restored =
-      runner_.Restore(Context::Background(), stats.SnapshotID, path("out"), {});
+  const Error restored = runner_.Restore(Context::Background(), stats.SnapshotID, path("out"), {});
   for (const auto& [k, v] : vars) os::Unsetenv(k);
 
   EXPECT_FALSE(err) << err.Text();
