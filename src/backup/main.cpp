@@ -6,6 +6,8 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Other accounts read the command line; a password in it goes at once.
+  tavo::cli::HideSecretArguments(argc, argv);
   auto in = tavo::cli::StdinReader();
   tavo::cli::IO io{in, std::cout, std::cerr};
   return tavo::cli::Main(args, io);

@@ -61,14 +61,18 @@ std::string FormatLogStamp(std::chrono::system_clock::time_point t) {
 }
 
 void Log(std::string_view msg) {
+  // Messages carry texts of servers, restic and file names: one event stays
+  // one line, and nothing in it reaches a terminal as a control sequence.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  const std::string text = EscapeUnprintable(msg);
   LogState& s = state();
   std::lock_guard lock(s.mu);
   const auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
   std::string line = FormatLogStamp(now);
-  line.reserve(line.size() + msg.size() + 2);
+  line.reserve(line.size() + text.size() + 2);
   line += ' ';
-  line += msg;
-  if (msg.empty() || msg.back() != '\n') line += '\n';
+  line += text;
+  line += '\n';
   // Like Go's log.Printf, a failed write is not reported to the caller.
   (void)s.out->Write(line);
 }

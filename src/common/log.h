@@ -39,7 +39,10 @@ LogClock SetLogClock(LogClock clock);
 // "2025/01/31 14:25:01": the stamp of a log line, in UTC.
 std::string FormatLogStamp(std::chrono::system_clock::time_point t);
 
-// Writes "<stamp> <msg>", adding a line feed when msg does not end in one.
+// Writes "<stamp> <msg>" and a line feed as one line. A line feed ending msg
+// is that line's end; anything else unprintable in it (line feeds, carriage
+// returns, escape sequences) is escaped as EscapeUnprintable does, so no text
+// of a server can start a line of its own or rewrite the terminal.
 void Log(std::string_view msg);
 
 template <typename... Args>

@@ -73,8 +73,16 @@ TEST_F(LogTest, OneWholeLinePerWrite) {
       {"line feed added", "starting", "2025/01/31 14:25:01 starting\n"},
       {"line feed kept", "starting\n", "2025/01/31 14:25:01 starting\n"},
       {"empty message", "", "2025/01/31 14:25:01 \n"},
-      {"inner line feed stays in the one line", "a\nb", "2025/01/31 14:25:01 a\nb\n"},
+      {"inner line feed escaped", "a\nb", "2025/01/31 14:25:01 a\\nb\n"},
       {"only a line feed", "\n", "2025/01/31 14:25:01 \n"},
+      {"a forged line stays in the one line",
+       "job day: waiting (x\n2025/01/31 14:25:01 job day (job-1): ok)\n",
+       "2025/01/31 14:25:01 job day: waiting (x\\n2025/01/31 14:25:01 job day (job-1): ok)\n"},
+      {"carriage return and escape sequence", "a\r\x1b[2Kb",
+       "2025/01/31 14:25:01 a\\r\\x1b[2Kb\n"},
+      {"two line feeds at the end", "a\n\n", "2025/01/31 14:25:01 a\\n\n"},
+      {"printable text unchanged", "C:\\Users \"Jos\xc3\xa9\" \xe2\x80\x94 50%",
+       "2025/01/31 14:25:01 C:\\Users \"Jos\xc3\xa9\" \xe2\x80\x94 50%\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -391,17 +391,18 @@ bool IsPrint(char32_t r) {
   return r <= it->hi;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+namespace {
+
+// Go's strconv.Quote without the surrounding quotes; `"` and `\\` are escaped
+// only when `quoting`.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
     const char32_t r = d.rune;
     if (d.size == 1 && r == 0xFFFD) {
       out += "\\x";
       appendHexByte(out, static_cast<unsigned char>(s[0]));
-    } else if (r == '"' || r == '\\') {
+    } else if (quoting && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrint(r)) {
@@ -444,7 +445,23 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(d.size);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  appendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -38,6 +38,11 @@ bool IsPrint(char32_t r);
 
 // Go's strconv.Quote (the %q verb on a string).
 std::string Quote(std::string_view s);
+// A text as it may reach a terminal or the log: every rune Quote escapes,
+// escaped the same way (line feeds, escape sequences, invalid UTF-8, line
+// separators, direction overrides), and everything else unchanged, quotes and
+// backslashes included, so that escaping twice changes nothing more.
+std::string EscapeUnprintable(std::string_view s);
 
 // Go's time.Duration.String(): "0s", "1.5µs", "1m30s", "6h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -77,6 +77,36 @@ TEST(QuoteTest, MatchesGo) {
   }
 }
 
+// Printable text passes unchanged; what could break a line, move the cursor
+// or turn the text around comes out as Quote's escapes.
+TEST(EscapeUnprintableTest, EscapesOnlyWhatQuoteEscapes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"plain", "0.1.0-test (build 7)", "0.1.0-test (build 7)"},
+      {"quote and backslash kept", R"(a"b\c)", R"(a"b\c)"},
+      {"line feed and return", "1.0\nTLS\r", R"(1.0\nTLS\r)"},
+      {"escape sequence", "\x1b[1A\x1b[2K", R"(\x1b[1A\x1b[2K)"},
+      {"tab", "a\tb", R"(a\tb)"},
+      {"nul", std::string("a\0b", 3), R"(a\x00b)"},
+      {"NEL", "a\xc2\x85" "b", R"(a\u0085b)"},
+      {"line separator", "a\xe2\x80\xa8" "b", R"(a\u2028b)"},
+      {"right-to-left override", "a\xe2\x80\xae" "b", R"(a\u202eb)"},
+      {"invalid byte", "a\xff", R"(a\xff)"},
+      {"e acute kept", "Jos\xc3\xa9", "Jos\xc3\xa9"},
+      {"ellipsis kept", "Enrolling\xe2\x80\xa6", "Enrolling\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeUnprintable(c.in), c.want);
+    EXPECT_EQ(EscapeUnprintable(EscapeUnprintable(c.in)), c.want) << "escaping twice";
+  }
+}
+
 TEST(DecodeRuneTest, Boundaries) {
   struct Case {
     const char* name;

@@ -1,9 +1,22 @@
 // `tavo-agent install` run as an administrator runs it, against the test
 // appliance, each case in a ProgramData folder of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "common/json.h"
 #include "common/os.h"
@@ -22,6 +35,10 @@ namespace fs = std::filesystem;
 using testsupport::Appliance;
 
 constexpr std::string_view kPassword = "tavo-admin-password";
+// What the install verb says once it has read --password.
+constexpr std::string_view kPasswordWarning =
+    "warning: --password is visible to other accounts of this machine (process list, shell "
+    "history); use the environment variable TAVO_ADMIN_PASSWORD instead\n";
 
 struct Outcome {
   int status = -1;
@@ -70,9 +87,7 @@ class Install : public ::testing::Test {
               const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const fs::path in = dir_ / "stdin";
     EXPECT_FALSE(testsupport::WriteFile(in.string(), input));
-    std::vector<std::string> vars = Environ();
-    RemoveEnvEntry(vars, "TAVO_ADMIN_PASSWORD");
-    SetEnvEntry(vars, "ProgramData", programData().string());
+    std::vector<std::string> vars = environment();
     for (const auto& [k, v] : env) SetEnvEntry(vars, k, v);
     ProcessSpec spec;
     spec.program = "/bin/sh";
@@ -91,6 +106,15 @@ class Install : public ::testing::Test {
     o.out = p->CapturedStdout();
     o.err = p->CapturedStderr();
     return o;
+  }
+
+  // This process's environment without TAVO_ADMIN_PASSWORD, with the test's
+  // ProgramData.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> vars = Environ();
+    RemoveEnvEntry(vars, "TAVO_ADMIN_PASSWORD");
+    SetEnvEntry(vars, "ProgramData", programData().string());
+    return vars;
   }
 
   // The flags of an unattended install.
@@ -139,7 +163,7 @@ Appliance* Install::appliance_ = nullptr;
 TEST_F(Install, UnattendedWithoutService) {
   Outcome r = run(unattended({"--paths", "/srv/a, ,/srv/b"}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, kPasswordWarning);
 
   auto e = enrollments();
   ASSERT_EQ(e.size(), 1u);
@@ -308,7 +332,17 @@ TEST_F(Install, StopsBeforeEnrolling) {
        {"install", "--server", server_, "--yes", "--password", std::string(kPassword)},
        "\n",
        identity + "Admin username: ",
-       "error: admin username and password are required\n"},
+       std::string(kPasswordWarning) + "error: admin username and password are required\n"},
+      // A version that prints a fingerprint line of its own and hides the
+      // real one (concealed text) stays on the server's line, escaped.
+      {"a version that forges the fingerprint line",
+       {{"version", "0.9\nTLS certificate fingerprint (SHA-256): " + std::string(64, 'a') +
+                        "\n\x1b[8m"}},
+       {"install", "--server", server_},
+       "n\n",
+       "Server: TAVO Kalix 0.9\\nTLS certificate fingerprint (SHA-256): " + std::string(64, 'a') +
+           "\\n\\x1b[8m\nTLS certificate fingerprint (SHA-256): " + fingerprint() + "\n" + trust,
+       "error: aborted by operator\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,11 +365,12 @@ TEST_F(Install, EnrolmentRefused) {
   } cases[] = {
       {"wrong password",
        {{"adminPassword", "another"}},
-       "error: enroll rejected: invalid username or password\n"},
+       std::string(kPasswordWarning) + "error: enroll rejected: invalid username or password\n"},
       {"throttled",
        {{"enrollMaxFailuresPerAccount", 0}},
-       "error: enroll rejected: too many failed attempts for this account or from this address; "
-       "wait for the server's window to clear and try again\n"},
+       std::string(kPasswordWarning) +
+           "error: enroll rejected: too many failed attempts for this account or from this "
+           "address; wait for the server's window to clear and try again\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,61 +387,51 @@ TEST_F(Install, EnrolmentRefused) {
 
 TEST_F(Install, RemoteAssistance) {
   const std::string id(96, 'a'), mesh(96, 'B');
-  auto issued = appliance_->Issue("machine");
-  ASSERT_TRUE(issued) << issued.error().Text();
   // An appliance behind a real host name that hands out a loopback address
   // for its device-agent endpoint.
-  const nlohmann::json behindName = {
-      {"ok", true},
-      {"clientId", "client-77"},
-      {"certPem", issued->certPEM},
-      {"caPem", readFile(appliance_->CAPath())},
-      {"repoUrl", "rest:https://backup.example.net:8443/"},
-      {"repoNs", "ns"},
-      {"devices", {{"server", "127.0.0.1:4433"}, {"serverId", id}, {"meshId", mesh}}}};
+  const nlohmann::json behindName = {{"repoUrl", "rest:https://backup.example.net:8443/"}};
 
   struct Case {
     std::string name;
     nlohmann::json devices;                 // the appliance's own answer; null: none
-    std::optional<nlohmann::json> answer;   // a scripted answer instead
+    nlohmann::json enrollAnswer;            // keys of the answer replaced; null: none
     std::string wantOut;                    // the remote-assistance lines
     std::string wantErr;                    // warnings
     std::optional<std::string> wantServer;  // in devices.json; nullopt: none written
   } cases[] = {
-      {"loopback repaired", nullptr, behindName,
+      {"loopback repaired",
+       {{"server", "127.0.0.1:4433"}, {"serverId", id}, {"meshId", mesh}},
+       behindName,
        "Remote assistance: the appliance gave 127.0.0.1:4433, using backup.example.net:4433\n"
        "Remote assistance: backup.example.net:4433\n",
-       "", "backup.example.net:4433"},
+       "",
+       "backup.example.net:4433"},
       {"loopback kept when the appliance has no other name",
        {{"server", "[::1]:4433"}, {"serverId", id}, {"meshId", mesh}},
-       std::nullopt,
+       nullptr,
        "Remote assistance: [::1]:4433\n",
        "",
        "[::1]:4433"},
       {"invalid settings",
        {{"server", "mesh.example:4433"}, {"serverId", "abc"}, {"meshId", mesh}},
-       std::nullopt,
+       nullptr,
        "",
        "warning: remote assistance not configured: invalid serverId: 3 characters instead of 96\n",
        std::nullopt},
-      {"not offered", nullptr, std::nullopt, "Remote assistance: not offered by this appliance\n",
-       "", std::nullopt},
+      {"not offered", nullptr, nullptr, "Remote assistance: not offered by this appliance\n", "",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(appliance_->Call("POST", "/control/reset").err());
     fs::remove_all(programData());
     fs::create_directories(programData());
-    ASSERT_FALSE(appliance_->SetState({{"devices", c.devices}}));
-    if (c.answer) {
-      ASSERT_FALSE(appliance_->AddRule(
-          {{"method", "POST"}, {"path", "/tavo/api/enroll"}, {"json", *c.answer}}));
-    }
+    ASSERT_FALSE(appliance_->SetState({{"devices", c.devices}, {"enrollAnswer", c.enrollAnswer}}));
     Outcome r = run(unattended());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Enrolling…\n" + c.wantOut + "Locating restic…\n"), std::string::npos)
         << r.out;
-    EXPECT_EQ(r.err, c.wantErr);
+    EXPECT_EQ(r.err, std::string(kPasswordWarning) + c.wantErr);
     const fs::path devices = base() / "devices.json";
     if (!c.wantServer) {
       EXPECT_FALSE(fs::exists(devices));
@@ -452,8 +477,199 @@ TEST_F(Install, ServiceStepWithoutSystemd) {
   Outcome svc = run({"svc-install"});
   EXPECT_EQ(svc.status, 1);
   EXPECT_TRUE(HasPrefix(svc.err, "error: ")) << svc.err;
-  EXPECT_EQ(r.err, svc.err);
+  EXPECT_EQ(r.err, std::string(kPasswordWarning) + svc.err);
   EXPECT_EQ(agentJSON()["clientId"], enrollments()[0]["clientId"]);
+}
+
+// An answer the agent could not work with stops the verb before anything is
+// written, instead of an installation that fails for ever.
+TEST_F(Install, UnusableAnswerRefused) {
+  auto issued = appliance_->Issue("another machine");
+  ASSERT_TRUE(issued) << issued.error().Text();
+  const std::string plainRepo =
+      fmt::format("rest:http://127.0.0.1:{}/", appliance_->Port("write"));
+  struct Case {
+    std::string name;
+    nlohmann::json enrollAnswer;
+    std::string wantErr;
+  } cases[] = {
+      {"a certificate for another key",
+       {{"certPem", issued->certPEM}},
+       "enroll: unusable answer: certPem: private key does not match the certificate"},
+      {"no certificate", {{"certPem", ""}}, "enroll: unusable answer: no certificate in certPem"},
+      {"a CA without a certificate",
+       {{"caPem", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"}},
+       "enroll: unusable answer: no certificate in caPem"},
+      {"a repository over plain HTTP",
+       {{"repoUrl", plainRepo}},
+       "enroll: unusable answer: repoUrl " + Quote(plainRepo) +
+           " is not a rest:https:// address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(appliance_->Call("POST", "/control/reset").err());
+    ASSERT_FALSE(appliance_->SetState({{"enrollAnswer", c.enrollAnswer}}));
+    Outcome r = run(unattended());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(kPasswordWarning) + "error: " + c.wantErr + "\n");
+    EXPECT_TRUE(HasSuffix(r.out, "Enrolling…\n")) << r.out;
+    ASSERT_EQ(enrollments().size(), 1u);
+    EXPECT_EQ(enrollments()[0]["outcome"], "enrolled");
+    expectNothingWritten();
+  }
+}
+
+// Texts of the server reach the terminal escaped: they cannot start a line of
+// their own or drive the terminal.
+TEST_F(Install, ServerTextsStayOnTheirLine) {
+  // A refusal whose text would print an error line of its own and erase it.
+  ASSERT_FALSE(appliance_->AddRule(
+      {{"method", "POST"},
+       {"path", "/tavo/api/enroll"},
+       {"status", 403},
+       {"json", {{"ok", false}, {"error", "denied\nerror: none\r\x1b[2K"}}}}));
+  Outcome refused = run(unattended());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, std::string(kPasswordWarning) +
+                             "error: enroll rejected: denied\\nerror: none\\r\\x1b[2K\n");
+
+  // A client id with a line of its own.
+  ASSERT_FALSE(appliance_->Call("POST", "/control/reset").err());
+  ASSERT_FALSE(appliance_->SetState({{"enrollAnswer", {{"clientId", "c-9\n\x1b[1Aok"}}}}));
+  Outcome r = run(unattended());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Enrolled as client c-9\\n\\x1b[1Aok ("), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(agentJSON()["clientId"], "c-9\n\x1b[1Aok") << "stored as the server gave it";
+}
+
+// A password given with --password is gone from the process list while the
+// install runs: other accounts read /proc/<pid>/cmdline.
+TEST_F(Install, PasswordHiddenFromTheProcessList) {
+  // The answers come through a pipe this test holds, so the program waits at
+  // the trust question for as long as the test looks at it.
+  const fs::path answers = dir_ / "answers";
+  ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0) << std::strerror(errno);
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c",     "f=$1; shift; exec \"$@\" <\"$f\"", "sh",         answers.string(),
+               TAVO_AGENT_BIN, "install",  "--server", server_, "--username", "admin",
+               "--password",   std::string(kPassword), "--no-service"};
+  spec.env = environment();
+  spec.stdoutTo = Output::kPipe;
+  spec.stderrTo = Output::kCapture;
+  auto p = Start(Context::Background(), std::move(spec));
+  ASSERT_TRUE(p) << p.error().Text();
+
+  // The writing end opens once the shell has opened the reading end.
+  int writer = -1;
+  for (int i = 0; i < 300 && writer < 0; ++i) {
+    writer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+
+  for (std::string_view want : {"Server: TAVO Kalix", "TLS certificate fingerprint"}) {
+    auto line = p->ReadLine(4096);
+    ASSERT_TRUE(line && *line) << "the program ended early: " << p->CapturedStderr();
+    EXPECT_TRUE(HasPrefix(**line, want)) << **line;
+  }
+  // Now at the trust question.
+  const std::string cmdline = readFile(fmt::format("/proc/{}/cmdline", p->Pid()));
+  EXPECT_EQ(cmdline.find(kPassword), std::string::npos) << cmdline;
+  const std::string hidden = "--password" + std::string(1, '\0') +
+                             std::string(kPassword.size(), 'x') + std::string(1, '\0');
+  EXPECT_NE(cmdline.find(hidden), std::string::npos) << cmdline;
+
+  ASSERT_EQ(::write(writer, "y\n", 2), 2);
+  ::close(writer);
+  auto st = p->Wait();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->code, 0) << p->CapturedStderr();
+  EXPECT_EQ(p->CapturedStderr(), kPasswordWarning);
+  ASSERT_EQ(enrollments().size(), 1u);
+  EXPECT_EQ(enrollments()[0]["passwordMatched"], true) << "the program kept the password itself";
+}
+
+// Ctrl-C at the password question ends the program as Ctrl-C does, and the
+// terminal echoes again.
+TEST_F(Install, CtrlCAtThePasswordQuestionRestoresEcho) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slavePath = ::ptsname(master);
+  // Held open here too, so the terminal keeps its settings after the program.
+  const int slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+
+  std::vector<std::string> args = {TAVO_AGENT_BIN, "install",    "--server", server_,
+                                   "--yes",        "--username", "admin",    "--no-service"};
+  std::vector<std::string> env = environment();
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The terminal becomes the program's controlling terminal, so that Ctrl-C
+    // typed on it sends SIGINT, as in a login session.
+    ::setsid();
+    if (::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  // Everything the program printed, until the password question.
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto readSome = [&](int timeoutMs) {
+    pollfd pfd{master, POLLIN, 0};
+    if (::poll(&pfd, 1, timeoutMs) <= 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return false;
+    shown.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  while (shown.find("Admin password: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    readSome(100);
+  }
+  termios t{};
+  bool asked = shown.find("Admin password: ") != std::string::npos;
+  EXPECT_TRUE(asked) << shown;
+  if (asked) {
+    ASSERT_EQ(::tcgetattr(slave, &t), 0);
+    EXPECT_FALSE(t.c_lflag & ECHO) << "echo is off while the password is typed";
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+  }
+
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    readSome(50);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the program did not end: " << shown;
+  }
+  while (readSome(0)) {
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ECHO) << "echo is back on";
+  // The cursor left the question's line.
+  EXPECT_TRUE(HasSuffix(shown, "Admin password: \r\n")) << shown;
+  ::close(slave);
+  ::close(master);
+  expectNothingWritten();
 }
 
 }  // namespace

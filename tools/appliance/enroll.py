@@ -272,6 +272,16 @@ def _read_csr(pem):
     return csr, facts
 
 
+def _scripted_answer(answer, replacements):
+    """The successful answer with the keys the setting "enrollAnswer" gives
+    replaced or added (a null value is sent as null)."""
+    if replacements is None:
+        return answer
+    if not isinstance(replacements, dict):
+        raise ValueError("enrollAnswer must be an object or null")
+    return dict(answer, **replacements)
+
+
 class Enrolment:
     def __init__(self, state, pki_, write_base):
         self.state = state
@@ -370,7 +380,7 @@ class Enrolment:
         }
         if s["devices"] is not None:
             answer["devices"] = s["devices"]
-        return 200, answer
+        return 200, _scripted_answer(answer, s["enrollAnswer"])
 
     def _throttled(self, user, address):
         s = self.state

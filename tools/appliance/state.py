@@ -41,6 +41,9 @@ DEFAULTS = {
     "enrollDays": 90,
     "repoNs": "tavo-test",
     "devices": None,
+    # Keys that replace those of a successful enrolment answer (None: none),
+    # so a test can bend one field of an answer whose certificate is real.
+    "enrollAnswer": None,
     "enrollMaxFailuresPerAccount": 5,
     "enrollMaxFailuresPerAddress": 20,
     "enrollFailureWindow": 900,

@@ -62,6 +62,17 @@ TEST_F(JobTest, Refusals) {
          };
        },
        false, "waiting for storage", "job day: waiting for storage (disk offline)", true},
+      // The server's reason cannot add a line of its own to the log.
+      {"waiting, the reason forging a line",
+       [&](Agent&) {
+         server_.start = [](const std::string&, const std::string&, const std::string&) {
+           return Result<server::StartResult>(
+               waitingJob("disk\n2025/12/03 22:00:01 job day (job-1): ok, snapshot 1", false));
+         };
+       },
+       false, "waiting for storage",
+       "job day: waiting for storage (disk\\n2025/12/03 22:00:01 job day (job-1): ok, snapshot 1)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

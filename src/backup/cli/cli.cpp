@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 
 #include "backup/cli/install.h"
 #include "backup/cli/run.h"
@@ -21,13 +23,17 @@ LineReader::LineReader(Source source, std::size_t bufferSize)
     : source_(std::move(source)), buf_(bufferSize) {}
 
 LineReader::Line LineReader::ReadLine() {
-  Line out{{}, false};
+  Line out{{}, false, {}};
   for (;;) {
     if (pos_ == end_) {
-      long n = source_(buf_.data(), buf_.size());
-      if (n <= 0) return out;
+      Result<std::size_t> n = source_(buf_.data(), buf_.size());
+      if (!n) {
+        out.err = n.error();
+        return out;
+      }
+      if (*n == 0) return out;
       pos_ = 0;
-      end_ = static_cast<std::size_t>(n);
+      end_ = std::min(*n, buf_.size());
     }
     auto first = buf_.begin() + static_cast<long>(pos_);
     auto last = buf_.begin() + static_cast<long>(end_);
@@ -43,23 +49,59 @@ LineReader::Line LineReader::ReadLine() {
   }
 }
 
-Flags parseFlags(const std::vector<std::string>& args) {
-  Flags flags;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+namespace {
+
+// Walks the flags of args[first...] as parseFlags reads them. `fn` gets each
+// flag's name, its value and where that value lies in `args`; a bare flag's
+// "true" lies nowhere.
+template <class Fn>
+void walkFlags(const std::vector<std::string>& args, std::size_t first, Fn fn) {
+  for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 2 || !HasPrefix(a, "--")) continue;
     std::string text = a.substr(2);
     if (auto eq = text.find('='); eq != std::string::npos) {
-      flags[text.substr(0, eq)] = text.substr(eq + 1);
+      fn(text.substr(0, eq), text.substr(eq + 1), std::optional<argSpan>(argSpan{i, eq + 3}));
       continue;
     }
     if (i + 1 < args.size() && !HasPrefix(args[i + 1], "--")) {
-      flags[text] = args[++i];
+      ++i;
+      fn(text, args[i], std::optional<argSpan>(argSpan{i, 0}));
     } else {
-      flags[text] = "true";
+      fn(text, std::string("true"), std::optional<argSpan>());
     }
   }
+}
+
+}  // namespace
+
+Flags parseFlags(const std::vector<std::string>& args) {
+  Flags flags;
+  walkFlags(args, 0, [&](const std::string& name, const std::string& value, auto) {
+    flags[name] = value;
+  });
   return flags;
+}
+
+std::vector<argSpan> secretSpans(const std::vector<std::string>& args) {
+  std::vector<argSpan> spans;
+  // Every verb's flags: a secret typed after the wrong verb is still a secret.
+  walkFlags(args, 2,
+            [&](const std::string& name, const std::string& value, std::optional<argSpan> at) {
+              const bool secret = std::find(std::begin(kSecretFlags), std::end(kSecretFlags),
+                                            name) != std::end(kSecretFlags);
+              if (secret && at && !value.empty()) spans.push_back(*at);
+            });
+  return spans;
+}
+
+void HideSecretArguments(int argc, char** argv) {
+  if (argc <= 0 || argv == nullptr) return;
+  const std::vector<std::string> args(argv, argv + argc);
+  for (const argSpan& at : secretSpans(args)) {
+    char* value = argv[at.arg] + at.offset;
+    std::memset(value, 'x', std::strlen(value));
+  }
 }
 
 std::string flag(const Flags& flags, const std::string& name) {
@@ -102,6 +144,7 @@ Result<std::string> readSecret(IO& io, std::string_view question) {
     answer = io.in.ReadLine();
   }
   io.out << "\n" << std::flush;
+  if (answer.err) return answer.err;
   if (!answer.ok && answer.line.empty()) return Error::New("EOF");
   return std::string(TrimSpace(answer.line));
 }
@@ -158,7 +201,8 @@ int Main(const std::vector<std::string>& args, IO& io) {
   std::vector<std::string> rest;
   if (it->takesRest) rest.assign(args.begin() + 2, args.end());
   if (Error err = it->handler(io, rest)) {
-    io.err << "error: " << err.Text() << "\n" << std::flush;
+    // Errors carry servers' texts: one line, nothing the terminal would obey.
+    io.err << "error: " << EscapeUnprintable(err.Text()) << "\n" << std::flush;
     return 1;
   }
   return 0;

@@ -25,16 +25,18 @@ extern const std::string_view version;
 // between a question and the next.
 class LineReader {
  public:
-  // Reads up to `n` bytes into `buf`; 0 at end of input, negative on error.
-  using Source = std::function<long(char* buf, std::size_t n)>;
+  // Reads up to `n` bytes into `buf`; 0 at end of input.
+  using Source = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 
   explicit LineReader(Source source, std::size_t bufferSize = 4096);
 
   // Reads up to and including the next line feed. `ok` is false when the
-  // input ended (or failed) before a line feed; `line` has whatever was read.
+  // input ended (or failed) before a line feed; `line` has whatever was read
+  // and `err` the read error when reading failed rather than ended.
   struct Line {
     std::string line;
     bool ok;
+    Error err;
   };
   Line ReadLine();
 
@@ -79,7 +81,8 @@ std::vector<std::string> splitPaths(std::string_view text);
 std::string prompt(IO& io, std::string_view question);
 
 // Asks for a secret: on a terminal the answer is not echoed. A line end is
-// written after the answer either way. Fails only when nothing could be read.
+// written after the answer either way. Fails with the read error, or with
+// "EOF" when the input ended before anything was read.
 Result<std::string> readSecret(IO& io, std::string_view question);
 
 // Writes the value as JSON indented by two blanks, and a line end.
@@ -102,7 +105,28 @@ const std::vector<Verb>& verbs();
 // process exit status.
 int Main(const std::vector<std::string>& args, IO& io);
 
+// The flags whose values are secrets: hidden from the process list.
+inline constexpr std::string_view kSecretFlags[] = {"password"};
+
+// Where, in the program's arguments (the program name first), the value of a
+// secret flag lies: argument `arg` from byte `offset` on. Flags are found
+// exactly as parseFlags finds them after the verb.
+struct argSpan {
+  std::size_t arg;
+  std::size_t offset;
+  bool operator==(const argSpan&) const = default;
+};
+std::vector<argSpan> secretSpans(const std::vector<std::string>& args);
+
+// Overwrites the values of secret flags in the program's own argument memory
+// with "x", so that other accounts no longer read them from the process list.
+// Call it once the arguments have been copied. (On Windows the process list
+// shows the command line the system keeps, which this does not reach.)
+void HideSecretArguments(int argc, char** argv);
+
 // Turns echo of standard input off while it lives, when it is a terminal.
+// A signal that ends the process meanwhile (Ctrl-C, a hang-up, SIGTERM)
+// turns it back on first.
 class EchoOff {
  public:
   EchoOff();

@@ -38,6 +38,24 @@ TEST(EchoOff, OnATerminalStdin) {
   ::close(master);
 }
 
+// A real read failure of standard input is reported as what it is.
+TEST(StdinReader, ReadFailureIsReported) {
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_GE(::dup2(dir, STDIN_FILENO), 0);
+  LineReader in = StdinReader();
+  std::ostringstream out, err;
+  IO io{in, out, err};
+  auto secret = readSecret(io, "Admin password: ");
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+  ::close(dir);
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().Text(), "read /dev/stdin: is a directory");
+}
+
 // Without systemd the service verbs say so and register nothing.
 TEST(ServiceVerbs, WithoutSystemd) {
   if (::access("/run/systemd/system", F_OK) == 0) {
@@ -45,7 +63,7 @@ TEST(ServiceVerbs, WithoutSystemd) {
   }
   for (const std::string verb : {"svc-install", "devices-forget"}) {
     SCOPED_TRACE(verb);
-    LineReader in([](char*, std::size_t) -> long { return 0; });
+    LineReader in([](char*, std::size_t) -> Result<std::size_t> { return 0; });
     std::ostringstream out, err;
     IO io{in, out, err};
     EXPECT_EQ(Main({"tavo-agent", verb}, io), 1);

@@ -18,11 +18,11 @@ using testsupport::IsOk;
 // like a pipe would.
 LineReader::Source textSource(std::string text, std::size_t chunk = 3) {
   auto pos = std::make_shared<std::size_t>(0);
-  return [text = std::move(text), pos, chunk](char* buf, std::size_t n) -> long {
+  return [text = std::move(text), pos, chunk](char* buf, std::size_t n) -> Result<std::size_t> {
     std::size_t take = std::min({n, chunk, text.size() - *pos});
     std::memcpy(buf, text.data() + *pos, take);
     *pos += take;
-    return static_cast<long>(take);
+    return take;
   };
 }
 
@@ -143,6 +143,76 @@ TEST(ReadSecret, PipedInputAndEndOfInput) {
   auto none = readSecret(io, "Again: ");
   EXPECT_FALSE(none);
   EXPECT_EQ(out.str(), "User: Password: \nAgain: \n");
+}
+
+// A read that fails is not the end of the input: its error is the answer.
+TEST(ReadSecret, ReadFailureIsReported) {
+  const Error eio = Error::New("read /dev/stdin: input/output error");
+  struct Case {
+    std::string name;
+    std::string before;  // what the source gives before it fails
+    std::string wantErr;
+  } cases[] = {
+      {"nothing read", "", eio.Text()},
+      {"part of a line read", "s3c", eio.Text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto given = std::make_shared<bool>(false);
+    LineReader in([&, given](char* buf, std::size_t n) -> Result<std::size_t> {
+      if (*given || c.before.empty()) return eio;
+      *given = true;
+      const std::size_t take = std::min(n, c.before.size());
+      std::memcpy(buf, c.before.data(), take);
+      return take;
+    });
+    std::ostringstream out, err;
+    IO io{in, out, err};
+    auto secret = readSecret(io, "Password: ");
+    ASSERT_FALSE(secret) << *secret;
+    EXPECT_EQ(secret.error().Text(), c.wantErr);
+    EXPECT_EQ(out.str(), "Password: \n");
+  }
+}
+
+// The values of --password, wherever parseFlags would find them after the
+// verb, and nothing else.
+TEST(SecretSpans, Table) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<argSpan> want;
+  } cases[] = {
+      {"value after the flag",
+       {"tavo-agent", "install", "--yes", "--password", "pw", "--paths", "/a"},
+       {{4, 0}}},
+      {"value after =", {"tavo-agent", "install", "--password=p=w"}, {{2, 11}}},
+      {"every occurrence", {"tavo-agent", "init", "--password", "a", "--password=b"},
+       {{3, 0}, {4, 11}}},
+      {"a bare flag has no value", {"tavo-agent", "install", "--password", "--yes"}, {}},
+      {"an empty value", {"tavo-agent", "install", "--password="}, {}},
+      {"a flag that only looks alike", {"tavo-agent", "install", "--passwords", "x"}, {}},
+      {"consumed as another flag's value",
+       {"tavo-agent", "install", "--username", "--password"}, {}},
+      {"the verb itself is no flag", {"tavo-agent", "--password", "x"}, {}},
+      {"after any verb", {"tavo-agent", "status", "--password", "pw"}, {{3, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secretSpans(c.args), c.want);
+  }
+}
+
+TEST(HideSecretArguments, OverwritesTheValuesInPlace) {
+  std::string storage[] = {"tavo-agent", "install", "--password", "s3cret", "--username",
+                           "admin",      "--password=other"};
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  HideSecretArguments(static_cast<int>(argv.size()), argv.data());
+  const std::vector<std::string> want = {"tavo-agent", "install", "--password", "xxxxxx",
+                                         "--username", "admin",   "--password=xxxxx"};
+  std::vector<std::string> got(argv.begin(), argv.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST(PrintJSON, IndentedWithLineEnd) {

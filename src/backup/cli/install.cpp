@@ -11,6 +11,7 @@
 #include "platform/secfile/secfile.h"
 #include "backup/service/service.h"
 #include "common/context.h"
+#include "common/crypto.h"
 #include "common/os.h"
 #include "common/strings.h"
 
@@ -35,10 +36,34 @@ std::vector<IdentityFile> identityFiles(std::string_view keyPEM, const enroll::B
   };
 }
 
+Error checkBundle(std::string_view keyPEM, const enroll::Bundle& bundle) {
+  if (crypto::ParseCertificates(bundle.CertPem).empty()) {
+    return Error::New("enroll: unusable answer: no certificate in certPem");
+  }
+  // client.pem as the write-server client will load it: the certificate
+  // must be the one for the key made here, and nothing in it may come first.
+  const std::string clientPEM = bundle.CertPem + std::string(keyPEM);
+  if (auto pair = crypto::X509KeyPair(clientPEM, clientPEM); !pair) {
+    return Errorf("enroll: unusable answer: certPem: {}", pair.error());
+  }
+  if (crypto::ParseCertificates(bundle.CaPem).empty()) {
+    return Error::New("enroll: unusable answer: no certificate in caPem");
+  }
+  // The repository password travels over this address: TLS, and a host.
+  if (!HasPrefix(bundle.RepoURL, "rest:https://") ||
+      !sourceTarget(config::WriteBaseFromRepoURL(bundle.RepoURL))) {
+    return Errorf("enroll: unusable answer: repoUrl {} is not a rest:https:// address",
+                  Quote(bundle.RepoURL));
+  }
+  return {};
+}
+
 Result<config::Config> writeIdentity(std::string_view base, std::string_view fingerprint,
                                      std::string_view hostname, std::string_view keyPEM,
                                      const enroll::Bundle& bundle,
                                      const std::vector<std::string>& paths) {
+  // Nothing is written for an answer the agent could never work with.
+  if (Error err = checkBundle(keyPEM, bundle)) return err;
   const std::string& state = config::StateFolder();
   if (Error err = config::EnsureStateDir()) return Errorf("cannot secure {}: {}", state, err);
   for (const IdentityFile& f : identityFiles(keyPEM, bundle)) {
@@ -111,7 +136,17 @@ std::string sourceIP(std::string_view base) {
 
 namespace {
 
-void say(IO& io, std::string_view text) { io.out << text << std::flush; }
+// Prints text of our own that may carry the server's texts: those cannot
+// break the line or drive the terminal. A final line feed ends the line.
+void say(IO& io, std::string_view text) {
+  const bool line = !text.empty() && text.back() == '\n';
+  if (line) text.remove_suffix(1);
+  io.out << EscapeUnprintable(text) << (line ? "\n" : "") << std::flush;
+}
+
+void warn(IO& io, std::string_view text) {
+  io.err << "warning: " << EscapeUnprintable(text) << "\n" << std::flush;
+}
 
 // Records the appliance's remote-assistance settings, its loopback server
 // address repaired first. A failure only warns: backups work without it.
@@ -130,7 +165,7 @@ void configureRemoteAssistance(IO& io, const enroll::Bundle& bundle, std::string
   }
   if (Error err = fleet::SaveSettings(config::BaseDir(), settings.Server, settings.ServerID,
                                       settings.MeshID)) {
-    io.err << "warning: remote assistance not configured: " << err.Text() << "\n" << std::flush;
+    warn(io, fmt::format("remote assistance not configured: {}", err.Text()));
     return;
   }
   say(io, fmt::format("Remote assistance: {}\n", settings.Server));
@@ -157,6 +192,13 @@ Error cmdInstall(IO& io, const std::vector<std::string>& rest) {
   std::string username = flag(flags, "username");
   if (username.empty()) username = prompt(io, "Admin username: ");
   std::string password = flag(flags, "password");
+  if (!password.empty()) {
+    // main hid it from the process list at once; it was there until then and
+    // stays in the shell's history.
+    warn(io, fmt::format("--password is visible to other accounts of this machine (process list, "
+                         "shell history); use the environment variable {} instead",
+                         kPasswordVariable));
+  }
   if (password.empty()) password = os::Getenv(std::string(kPasswordVariable));
   // Whatever the source, no process started from here on inherits it.
   os::Unsetenv(std::string(kPasswordVariable));

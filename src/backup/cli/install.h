@@ -36,7 +36,8 @@ inline constexpr std::string_view kPasswordVariable = "TAVO_ADMIN_PASSWORD";
 Error cmdInstall(IO& io, const std::vector<std::string>& rest);
 
 // Writes the key and certificates of an enrolment into the sealed state
-// folder and returns the configuration they make; it is not saved here.
+// folder, once checkBundle accepts the answer, and returns the configuration
+// they make; it is not saved here.
 Result<config::Config> writeIdentity(std::string_view base, std::string_view fingerprint,
                                      std::string_view hostname, std::string_view keyPEM,
                                      const enroll::Bundle& bundle,
@@ -51,6 +52,11 @@ std::string sourceIP(std::string_view base);
 // The server text from --server, else from --ip (asked for when empty),
 // --proto and --port.
 std::string serverText(IO& io, const Flags& flags);
+
+// Refuses an enrolment answer the agent could not work with, before anything
+// is written: certPem must hold the certificate for `keyPEM` (and load with
+// it as client.pem), caPem a certificate, repoUrl "rest:https://" and a host.
+Error checkBundle(std::string_view keyPEM, const enroll::Bundle& bundle);
 
 // One identity file of the state folder.
 struct IdentityFile {

@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
+
+#include "common/os.h"
+#include "common/strings.h"
+#include "support/appliance.h"
 
 namespace tavo::cli {
 namespace {
 
 LineReader textReader(std::string text) {
   auto pos = std::make_shared<std::size_t>(0);
-  return LineReader([text = std::move(text), pos](char* buf, std::size_t n) -> long {
+  return LineReader([text = std::move(text), pos](char* buf, std::size_t n) -> Result<std::size_t> {
     std::size_t take = std::min(n, text.size() - *pos);
     std::memcpy(buf, text.data() + *pos, take);
     *pos += take;
-    return static_cast<long>(take);
+    return take;
   });
 }
 
@@ -74,6 +79,60 @@ TEST(ServerText, FlagsAndQuestion) {
     EXPECT_EQ(text, c.wantText);
     EXPECT_EQ(enroll::ServerBase(text), c.wantBase);
     EXPECT_EQ(out.str(), c.wantOut);
+  }
+}
+
+// An enrolment answer the agent could not work with is refused before
+// anything is written.
+TEST(CheckBundle, Table) {
+  auto appliance = testsupport::Appliance::Start();
+  ASSERT_TRUE(appliance) << appliance.error().Text();
+  auto mine = (*appliance)->Issue("machine");
+  auto other = (*appliance)->Issue("another machine");
+  ASSERT_TRUE(mine && other);
+  auto ca = os::ReadFile((*appliance)->CAPath());
+  ASSERT_TRUE(ca) << ca.error().Text();
+  enroll::Bundle good;
+  good.OK = true;
+  good.ClientID = "client-1";
+  good.CertPem = mine->certPEM;
+  good.CaPem = *ca;
+  good.RepoURL = "rest:https://backup.example.net:8443/";
+
+  const std::string mismatch =
+      "enroll: unusable answer: certPem: private key does not match the certificate";
+  auto repoErr = [](const std::string& url) {
+    return "enroll: unusable answer: repoUrl " + Quote(url) + " is not a rest:https:// address";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(enroll::Bundle&)> change;
+    std::string wantErr;  // empty: accepted
+  } cases[] = {
+      {"as the appliance answers", [](enroll::Bundle&) {}, ""},
+      {"an IPv6 repository host", [](auto& b) { b.RepoURL = "rest:https://[::1]:8443/"; }, ""},
+      {"no certificate", [](auto& b) { b.CertPem = ""; },
+       "enroll: unusable answer: no certificate in certPem"},
+      {"a certificate for another key", [&](auto& b) { b.CertPem = other->certPEM; }, mismatch},
+      {"another key ahead of ours in client.pem",
+       [&](auto& b) { b.CertPem = mine->certPEM + other->keyPEM; }, mismatch},
+      {"no CA", [](auto& b) { b.CaPem = ""; }, "enroll: unusable answer: no certificate in caPem"},
+      {"a CA that is a key", [&](auto& b) { b.CaPem = other->keyPEM; },
+       "enroll: unusable answer: no certificate in caPem"},
+      {"repository over plain HTTP",
+       [](auto& b) { b.RepoURL = "rest:http://backup.example.net/"; },
+       repoErr("rest:http://backup.example.net/")},
+      {"repository without rest:", [](auto& b) { b.RepoURL = "https://backup.example.net/"; },
+       repoErr("https://backup.example.net/")},
+      {"repository without a host", [](auto& b) { b.RepoURL = "rest:https:///"; },
+       repoErr("rest:https:///")},
+      {"no repository", [](auto& b) { b.RepoURL = ""; }, repoErr("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    enroll::Bundle b = good;
+    c.change(b);
+    EXPECT_EQ(checkBundle(mine->keyPEM, b).Text(), c.wantErr);
   }
 }
 

@@ -126,11 +126,16 @@ std::string ServerBase(std::string_view input) {
 std::string certFingerprint(std::string_view der) { return crypto::SHA256Hex(der); }
 
 Result<Identity> FetchIdentity(std::string_view base) {
+  // Over plain HTTP nothing the server says can be tied to a certificate, not
+  // even after a redirect to HTTPS: that certificate would be an answer of the
+  // unprotected server.
+  if (!HasPrefix(ToLower(base), "https://")) return Error::New("no TLS certificate presented");
   http::Options o;
   o.tls.trust = http::Trust::kNone;
   o.proxy = http::Proxy::kNone;
   o.timeout = kIdentityTimeout;
-  // As any HTTP client does; the fingerprint is that of the answering server.
+  // As any HTTP client does; the fingerprint is that of the answering server,
+  // and an answer that ends over plain HTTP has none.
   o.maxRedirects = 10;
   auto hc = http::Client::New(std::move(o));
   if (!hc) return hc.error();

@@ -65,7 +65,8 @@ struct CSR {
 std::string ServerBase(std::string_view input);
 
 // GET base + "/api/identity" trusting any certificate; the fingerprint is
-// that of the leaf certificate the server presented.
+// that of the leaf certificate the server presented. An http:// base, or an
+// answer that ends over plain HTTP, gives "no TLS certificate presented".
 Result<Identity> FetchIdentity(std::string_view base);
 
 // A fresh 2048-bit RSA key and a SHA-256 signed request whose subject is

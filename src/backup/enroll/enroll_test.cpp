@@ -303,6 +303,15 @@ TEST_F(EnrollTest, FetchIdentityFailures) {
        base(),
        R"(json: cannot decode "product": got number, want string)"},
       {"plain HTTP", nullptr, httpURL_ + "/tavo", "no TLS certificate presented"},
+      // The certificate after the redirect is an answer of the unprotected server.
+      {"plain HTTP that redirects to TLS",
+       {{"path", path}, {"status", 301}, {"headers", {{"Location", enrollURL_ + path}}}},
+       httpURL_ + "/tavo",
+       "no TLS certificate presented"},
+      {"TLS that redirects to plain HTTP",
+       {{"path", path}, {"status", 302}, {"headers", {{"Location", httpURL_ + path}}}},
+       base(),
+       "no TLS certificate presented"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

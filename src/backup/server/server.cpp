@@ -257,8 +257,10 @@ Result<Client> Client::New(const config::Config& cfg, ClientOptions opts) {
   o.tls.clientCert = std::move(load);
   o.proxy = http::Proxy::kNone;
   o.timeout = opts.Timeout;
-  // As any HTTP client does; a new host must still prove itself with the pool.
-  o.maxRedirects = 10;
+  // No redirect is followed: one could lead to plain HTTP, where neither the
+  // pool nor the client certificate protects the repository password. A 3xx
+  // answer fails like any other unexpected status.
+  o.maxRedirects = 0;
   auto hc = http::Client::New(std::move(o));
   if (!hc) return hc.error();
   return Client(cfg.WriteBaseURL, std::move(*hc));

@@ -428,13 +428,42 @@ TEST_F(ServerTest, StatusChecks) {
   }
 }
 
-TEST_F(ServerTest, FollowsRedirects) {
-  rule({{"path", "/_tavo/password"},
-        {"status", 302},
-        {"headers", {{"Location", "/moved/password"}}}});
-  rule({{"path", "/moved/password"}, {"body", "elsewhere"}});
+// The pool is the only trust root: no redirect is followed, not to another
+// path and above all not to plain HTTP, where the repository password and the
+// request bodies would go out without TLS.
+TEST_F(ServerTest, FollowsNoRedirects) {
+  const std::string plain = fmt::format("http://127.0.0.1:{}", appliance_->Port("enroll-http"));
+  struct Case {
+    std::string name;
+    std::string op;
+    int status;
+    std::string location;
+    std::string wantErr;
+  } cases[] = {
+      {"password to plain HTTP", "password", 302, plain + "/_tavo/password",
+       "password: 302 Found"},
+      {"a body to plain HTTP", "mount", 307, plain + "/_tavo/mount",
+       "mount: 307 Temporary Redirect"},
+      {"another path", "password", 301, "/moved/password", "password: 301 Moved Permanently"},
+  };
+  auto ops = operations();
   Client client = newClient();
-  EXPECT_EQ(client.Password(bg).value_or("?"), "elsewhere");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(appliance_->ClearRequests());
+    const Op& op = ops.at(c.op);
+    rule({{"path", op.path},
+          {"status", c.status},
+          {"headers", {{"Location", c.location}}},
+          {"times", 1}});
+    rule({{"path", "/moved/password"}, {"body", "elsewhere"}, {"times", 1}});
+    EXPECT_EQ(op.call(client).Text(), c.wantErr);
+    const auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].listener, "write");
+    EXPECT_EQ(reqs[0].path, op.path);
+    ASSERT_FALSE(appliance_->ClearRules());
+  }
 }
 
 TEST_F(ServerTest, SpecialAnswers) {
