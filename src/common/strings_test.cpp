@@ -93,9 +93,18 @@ TEST(EscapeUnprintableTest, EscapesOnlyWhatQuoteEscapes) {
       {"escape sequence", "\x1b[1A\x1b[2K", R"(\x1b[1A\x1b[2K)"},
       {"tab", "a\tb", R"(a\tb)"},
       {"nul", std::string("a\0b", 3), R"(a\x00b)"},
-      {"NEL", "a\xc2\x85" "b", R"(a\u0085b)"},
-      {"line separator", "a\xe2\x80\xa8" "b", R"(a\u2028b)"},
-      {"right-to-left override", "a\xe2\x80\xae" "b", R"(a\u202eb)"},
+      {"NEL",
+       "a\xc2\x85"
+       "b",
+       R"(a\u0085b)"},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       R"(a\u2028b)"},
+      {"right-to-left override",
+       "a\xe2\x80\xae"
+       "b",
+       R"(a\u202eb)"},
       {"invalid byte", "a\xff", R"(a\xff)"},
       {"e acute kept", "Jos\xc3\xa9", "Jos\xc3\xa9"},
       {"ellipsis kept", "Enrolling\xe2\x80\xa6", "Enrolling\xe2\x80\xa6"},

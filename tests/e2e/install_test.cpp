@@ -336,8 +336,8 @@ TEST_F(Install, StopsBeforeEnrolling) {
       // A version that prints a fingerprint line of its own and hides the
       // real one (concealed text) stays on the server's line, escaped.
       {"a version that forges the fingerprint line",
-       {{"version", "0.9\nTLS certificate fingerprint (SHA-256): " + std::string(64, 'a') +
-                        "\n\x1b[8m"}},
+       {{"version",
+         "0.9\nTLS certificate fingerprint (SHA-256): " + std::string(64, 'a') + "\n\x1b[8m"}},
        {"install", "--server", server_},
        "n\n",
        "Server: TAVO Kalix 0.9\\nTLS certificate fingerprint (SHA-256): " + std::string(64, 'a') +
@@ -486,8 +486,7 @@ TEST_F(Install, ServiceStepWithoutSystemd) {
 TEST_F(Install, UnusableAnswerRefused) {
   auto issued = appliance_->Issue("another machine");
   ASSERT_TRUE(issued) << issued.error().Text();
-  const std::string plainRepo =
-      fmt::format("rest:http://127.0.0.1:{}/", appliance_->Port("write"));
+  const std::string plainRepo = fmt::format("rest:http://127.0.0.1:{}/", appliance_->Port("write"));
   struct Case {
     std::string name;
     nlohmann::json enrollAnswer;
@@ -502,8 +501,7 @@ TEST_F(Install, UnusableAnswerRefused) {
        "enroll: unusable answer: no certificate in caPem"},
       {"a repository over plain HTTP",
        {{"repoUrl", plainRepo}},
-       "enroll: unusable answer: repoUrl " + Quote(plainRepo) +
-           " is not a rest:https:// address"},
+       "enroll: unusable answer: repoUrl " + Quote(plainRepo) + " is not a rest:https:// address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,11 +521,11 @@ TEST_F(Install, UnusableAnswerRefused) {
 // their own or drive the terminal.
 TEST_F(Install, ServerTextsStayOnTheirLine) {
   // A refusal whose text would print an error line of its own and erase it.
-  ASSERT_FALSE(appliance_->AddRule(
-      {{"method", "POST"},
-       {"path", "/tavo/api/enroll"},
-       {"status", 403},
-       {"json", {{"ok", false}, {"error", "denied\nerror: none\r\x1b[2K"}}}}));
+  ASSERT_FALSE(
+      appliance_->AddRule({{"method", "POST"},
+                           {"path", "/tavo/api/enroll"},
+                           {"status", 403},
+                           {"json", {{"ok", false}, {"error", "denied\nerror: none\r\x1b[2K"}}}}));
   Outcome refused = run(unattended());
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, std::string(kPasswordWarning) +
@@ -552,9 +550,13 @@ TEST_F(Install, PasswordHiddenFromTheProcessList) {
   ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0) << std::strerror(errno);
   ProcessSpec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c",     "f=$1; shift; exec \"$@\" <\"$f\"", "sh",         answers.string(),
-               TAVO_AGENT_BIN, "install",  "--server", server_, "--username", "admin",
-               "--password",   std::string(kPassword), "--no-service"};
+  spec.args = {"-c",           "f=$1; shift; exec \"$@\" <\"$f\"",
+               "sh",           answers.string(),
+               TAVO_AGENT_BIN, "install",
+               "--server",     server_,
+               "--username",   "admin",
+               "--password",   std::string(kPassword),
+               "--no-service"};
   spec.env = environment();
   spec.stdoutTo = Output::kPipe;
   spec.stderrTo = Output::kCapture;

@@ -77,21 +77,20 @@ void walkFlags(const std::vector<std::string>& args, std::size_t first, Fn fn) {
 
 Flags parseFlags(const std::vector<std::string>& args) {
   Flags flags;
-  walkFlags(args, 0, [&](const std::string& name, const std::string& value, auto) {
-    flags[name] = value;
-  });
+  walkFlags(args, 0,
+            [&](const std::string& name, const std::string& value, auto) { flags[name] = value; });
   return flags;
 }
 
 std::vector<argSpan> secretSpans(const std::vector<std::string>& args) {
   std::vector<argSpan> spans;
   // Every verb's flags: a secret typed after the wrong verb is still a secret.
-  walkFlags(args, 2,
-            [&](const std::string& name, const std::string& value, std::optional<argSpan> at) {
-              const bool secret = std::find(std::begin(kSecretFlags), std::end(kSecretFlags),
-                                            name) != std::end(kSecretFlags);
-              if (secret && at && !value.empty()) spans.push_back(*at);
-            });
+  walkFlags(
+      args, 2, [&](const std::string& name, const std::string& value, std::optional<argSpan> at) {
+        const bool secret = std::find(std::begin(kSecretFlags), std::end(kSecretFlags), name) !=
+                            std::end(kSecretFlags);
+        if (secret && at && !value.empty()) spans.push_back(*at);
+      });
   return spans;
 }
 

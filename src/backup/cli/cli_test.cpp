@@ -187,13 +187,15 @@ TEST(SecretSpans, Table) {
        {"tavo-agent", "install", "--yes", "--password", "pw", "--paths", "/a"},
        {{4, 0}}},
       {"value after =", {"tavo-agent", "install", "--password=p=w"}, {{2, 11}}},
-      {"every occurrence", {"tavo-agent", "init", "--password", "a", "--password=b"},
+      {"every occurrence",
+       {"tavo-agent", "init", "--password", "a", "--password=b"},
        {{3, 0}, {4, 11}}},
       {"a bare flag has no value", {"tavo-agent", "install", "--password", "--yes"}, {}},
       {"an empty value", {"tavo-agent", "install", "--password="}, {}},
       {"a flag that only looks alike", {"tavo-agent", "install", "--passwords", "x"}, {}},
       {"consumed as another flag's value",
-       {"tavo-agent", "install", "--username", "--password"}, {}},
+       {"tavo-agent", "install", "--username", "--password"},
+       {}},
       {"the verb itself is no flag", {"tavo-agent", "--password", "x"}, {}},
       {"after any verb", {"tavo-agent", "status", "--password", "pw"}, {{3, 0}}},
   };
@@ -204,12 +206,12 @@ TEST(SecretSpans, Table) {
 }
 
 TEST(HideSecretArguments, OverwritesTheValuesInPlace) {
-  std::string storage[] = {"tavo-agent", "install", "--password", "s3cret", "--username",
-                           "admin",      "--password=other"};
+  std::string storage[] = {"tavo-agent", "install", "--password",      "s3cret",
+                           "--username", "admin",   "--password=other"};
   std::vector<char*> argv;
   for (auto& a : storage) argv.push_back(a.data());
   HideSecretArguments(static_cast<int>(argv.size()), argv.data());
-  const std::vector<std::string> want = {"tavo-agent", "install", "--password", "xxxxxx",
+  const std::vector<std::string> want = {"tavo-agent", "install", "--password",      "xxxxxx",
                                          "--username", "admin",   "--password=xxxxx"};
   std::vector<std::string> got(argv.begin(), argv.end());
   EXPECT_EQ(got, want);

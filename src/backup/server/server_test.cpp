@@ -440,8 +440,7 @@ TEST_F(ServerTest, FollowsNoRedirects) {
     std::string location;
     std::string wantErr;
   } cases[] = {
-      {"password to plain HTTP", "password", 302, plain + "/_tavo/password",
-       "password: 302 Found"},
+      {"password to plain HTTP", "password", 302, plain + "/_tavo/password", "password: 302 Found"},
       {"a body to plain HTTP", "mount", 307, plain + "/_tavo/mount",
        "mount: 307 Temporary Redirect"},
       {"another path", "password", 301, "/moved/password", "password: 301 Moved Permanently"},
