@@ -619,8 +619,13 @@ TEST_F(Install, CtrlCAtThePasswordQuestionRestoresEcho) {
   if (pid == 0) {
     // The terminal becomes the program's controlling terminal, so that Ctrl-C
     // typed on it sends SIGINT, as in a login session.
+    // A foreground job of a login shell: the ending signals do their default.
     ::setsid();
     if (::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
     for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -646,9 +651,9 @@ TEST_F(Install, CtrlCAtThePasswordQuestionRestoresEcho) {
   bool asked = shown.find("Admin password: ") != std::string::npos;
   EXPECT_TRUE(asked) << shown;
   if (asked) {
-    ASSERT_EQ(::tcgetattr(slave, &t), 0);
+    EXPECT_EQ(::tcgetattr(slave, &t), 0);
     EXPECT_FALSE(t.c_lflag & ECHO) << "echo is off while the password is typed";
-    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    EXPECT_EQ(::write(master, "\x03", 1), 1);
   }
 
   int status = 0;
