@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "backup/agent/agent.h"
-#include "backup/winfs/posix.h"
-#include "backup/winfs/winfs.h"
+#include "platform/winfs/posix.h"
+#include "platform/winfs/winfs.h"
 #include "common/os.h"
 #include "common/strings.h"
 

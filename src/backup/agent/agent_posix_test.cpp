@@ -214,12 +214,12 @@ TEST_F(AgentTest, InPlaceRestoreAcrossTwoFileSystems) {
   auto bin = LookPath("restic");
   ASSERT_TRUE(bin) << "restic must be installed";
   os::Setenv("RESTIC_CACHE_DIR", path("cache"));
-  restic::testing::TestCert cert;
-  ASSERT_TRUE(restic::testing::makeCert(dir_.string(), cert));
+  testsupport::TestCert cert;
+  ASSERT_TRUE(testsupport::makeCert(dir_.string(), cert));
   cfg_.CAPath = cert.cert;
   cfg_.TLSClientPath = cert.both;
   ASSERT_TRUE(
-      restic::testing::run(*bin, {"init", "-r", path("repo")}, {"RESTIC_PASSWORD=secret pw"}));
+      testsupport::run(*bin, {"init", "-r", path("repo")}, {"RESTIC_PASSWORD=secret pw"}));
   // The agent names a REST repository; this stand-in points restic at the
   // local one and passes everything else through.
   restic_ = script("restic-local", "shift 2\nexec " + *bin + " -r " + path("repo") + " \"$@\"");
@@ -258,7 +258,7 @@ TEST_F(AgentTest, InPlaceRestoreAcrossTwoFileSystems) {
     serve(never, "UTC", {data, local});
     auto a = newAgent();
     a->refreshPaths(Context::Background());
-    const jobResult job = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+    const JobResult job = a->runBackup(Context::Background(), "day", "", "2025-12-03");
     ASSERT_FALSE(job.err) << job.err.Text();
     const std::string snapshot = LoadJobs(path("jobs.json")).Last->Snapshot;
     ASSERT_FALSE(snapshot.empty());

@@ -61,14 +61,14 @@ void walkFlags(const std::vector<std::string>& args, std::size_t first, Fn fn) {
     if (a.size() < 2 || !HasPrefix(a, "--")) continue;
     std::string text = a.substr(2);
     if (auto eq = text.find('='); eq != std::string::npos) {
-      fn(text.substr(0, eq), text.substr(eq + 1), std::optional<argSpan>(argSpan{i, eq + 3}));
+      fn(text.substr(0, eq), text.substr(eq + 1), std::optional<ArgSpan>(ArgSpan{i, eq + 3}));
       continue;
     }
     if (i + 1 < args.size() && !HasPrefix(args[i + 1], "--")) {
       ++i;
-      fn(text, args[i], std::optional<argSpan>(argSpan{i, 0}));
+      fn(text, args[i], std::optional<ArgSpan>(ArgSpan{i, 0}));
     } else {
-      fn(text, std::string("true"), std::optional<argSpan>());
+      fn(text, std::string("true"), std::optional<ArgSpan>());
     }
   }
 }
@@ -82,11 +82,11 @@ Flags parseFlags(const std::vector<std::string>& args) {
   return flags;
 }
 
-std::vector<argSpan> secretSpans(const std::vector<std::string>& args) {
-  std::vector<argSpan> spans;
+std::vector<ArgSpan> secretSpans(const std::vector<std::string>& args) {
+  std::vector<ArgSpan> spans;
   // Every verb's flags: a secret typed after the wrong verb is still a secret.
   walkFlags(
-      args, 2, [&](const std::string& name, const std::string& value, std::optional<argSpan> at) {
+      args, 2, [&](const std::string& name, const std::string& value, std::optional<ArgSpan> at) {
         const bool secret = std::find(std::begin(kSecretFlags), std::end(kSecretFlags), name) !=
                             std::end(kSecretFlags);
         if (secret && at && !value.empty()) spans.push_back(*at);
@@ -97,7 +97,7 @@ std::vector<argSpan> secretSpans(const std::vector<std::string>& args) {
 void HideSecretArguments(int argc, char** argv) {
   if (argc <= 0 || argv == nullptr) return;
   const std::vector<std::string> args(argv, argv + argc);
-  for (const argSpan& at : secretSpans(args)) {
+  for (const ArgSpan& at : secretSpans(args)) {
     char* value = argv[at.arg] + at.offset;
     std::memset(value, 'x', std::strlen(value));
   }

@@ -111,12 +111,12 @@ inline constexpr std::string_view kSecretFlags[] = {"password"};
 // Where, in the program's arguments (the program name first), the value of a
 // secret flag lies: argument `arg` from byte `offset` on. Flags are found
 // exactly as parseFlags finds them after the verb.
-struct argSpan {
+struct ArgSpan {
   std::size_t arg;
   std::size_t offset;
-  bool operator==(const argSpan&) const = default;
+  bool operator==(const ArgSpan&) const = default;
 };
-std::vector<argSpan> secretSpans(const std::vector<std::string>& args);
+std::vector<ArgSpan> secretSpans(const std::vector<std::string>& args);
 
 // Overwrites the values of secret flags in the program's own argument memory
 // with "x", so that other accounts no longer read them from the process list.

@@ -181,7 +181,7 @@ TEST(SecretSpans, Table) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    std::vector<argSpan> want;
+    std::vector<ArgSpan> want;
   } cases[] = {
       {"value after the flag",
        {"tavo-agent", "install", "--yes", "--password", "pw", "--paths", "/a"},
