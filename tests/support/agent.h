@@ -262,6 +262,21 @@ class AgentTest : public TempDirTest {
     TempDirTest::TearDown();
   }
 
+  // The real restic on a local repository "repo" (password "secret pw"): the
+  // agent names a REST repository, and a stand-in points restic at the local
+  // one and passes everything else through.
+  void useRealRestic() {
+    auto bin = LookPath("restic");
+    ASSERT_TRUE(bin) << "restic must be installed";
+    os::Setenv("RESTIC_CACHE_DIR", path("cache"));
+    TestCert cert;
+    ASSERT_TRUE(makeCert(dir_.string(), cert));
+    cfg_.CAPath = cert.cert;
+    cfg_.TLSClientPath = cert.both;
+    ASSERT_TRUE(run(*bin, {"init", "-r", path("repo")}, {"RESTIC_PASSWORD=secret pw"}));
+    restic_ = script("restic-local", "shift 2\nexec " + *bin + " -r " + path("repo") + " \"$@\"");
+  }
+
   // A restic stand-in: records its arguments and password, then acts as
   // the file "restic-mode" says (ok, partial, fail, slow, slowok, restore,
   // restorefail, restoreprivate).

@@ -211,18 +211,7 @@ TEST_F(AgentTest, InPlaceRestoreKeepsMissingFoldersAsRestored) {
 // in the test's folder, and holds a set-uid program of another account, a
 // named pipe, a link to /dev/zero and a private folder of readable files.
 TEST_F(AgentTest, InPlaceRestoreAcrossTwoFileSystems) {
-  auto bin = LookPath("restic");
-  ASSERT_TRUE(bin) << "restic must be installed";
-  os::Setenv("RESTIC_CACHE_DIR", path("cache"));
-  testsupport::TestCert cert;
-  ASSERT_TRUE(testsupport::makeCert(dir_.string(), cert));
-  cfg_.CAPath = cert.cert;
-  cfg_.TLSClientPath = cert.both;
-  ASSERT_TRUE(
-      testsupport::run(*bin, {"init", "-r", path("repo")}, {"RESTIC_PASSWORD=secret pw"}));
-  // The agent names a REST repository; this stand-in points restic at the
-  // local one and passes everything else through.
-  restic_ = script("restic-local", "shift 2\nexec " + *bin + " -r " + path("repo") + " \"$@\"");
+  ASSERT_NO_FATAL_FAILURE(useRealRestic());
 
   const std::string work = path("work");
   const std::string mnt = work + "/mnt";

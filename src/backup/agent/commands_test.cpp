@@ -511,18 +511,7 @@ TEST_F(CommandTest, RestoreRootCheckedAgainOnceTheLockIsHeld) {
 using testsupport::tree;
 
 TEST_F(CommandTest, BackupAndRestoreWithRealRestic) {
-  auto bin = LookPath("restic");
-  ASSERT_TRUE(bin) << "restic must be installed";
-  os::Setenv("RESTIC_CACHE_DIR", path("cache"));
-  testsupport::TestCert cert;
-  ASSERT_TRUE(testsupport::makeCert(dir_.string(), cert));
-  cfg_.CAPath = cert.cert;
-  cfg_.TLSClientPath = cert.both;
-  ASSERT_TRUE(
-      testsupport::run(*bin, {"init", "-r", path("repo")}, {"RESTIC_PASSWORD=secret pw"}));
-  // The agent names a REST repository; this stand-in points restic at the
-  // local one and passes everything else through.
-  restic_ = script("restic-local", "shift 2\nexec " + *bin + " -r " + path("repo") + " \"$@\"");
+  ASSERT_NO_FATAL_FAILURE(useRealRestic());
 
   const fs::path src = dir_ / "src";
   writeFile((src / "a.txt").string(), "hello\n");
