@@ -5,9 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -227,15 +229,33 @@ std::string EncodePEM(const PEMBlock& block) {
 
 // ---- Digests ---------------------------------------------------------------
 
-std::string SHA256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
+namespace {
+std::string digest(std::string_view data, const EVP_MD* md) {
+  unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
     // Only an allocation failure gets here; no digest can be given.
     ERR_clear_error();
     return {};
   }
-  return std::string(reinterpret_cast<const char*>(md), len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+}  // namespace
+
+std::string SHA256(std::string_view data) { return digest(data, EVP_sha256()); }
+std::string SHA1(std::string_view data) { return digest(data, EVP_sha1()); }
+std::string SHA384(std::string_view data) { return digest(data, EVP_sha384()); }
+
+Error RandomBytes(std::span<unsigned char> out) {
+  // RAND_bytes takes an int; draw large requests in pieces.
+  while (!out.empty()) {
+    const std::size_t n = std::min<std::size_t>(out.size(), 1 << 30);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+      return Error::New(fmt::format("random source: {}", OpenSSLReason()));
+    }
+    out = out.subspan(n);
+  }
+  return {};
 }
 
 std::string SHA256Hex(std::string_view data) { return Hex(SHA256(data)); }

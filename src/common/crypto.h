@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,16 @@ Result<std::string> Base64Decode(std::string_view text);
 std::string SHA256(std::string_view data);
 // 64 lower-case hexadecimal digits of the SHA-256 digest.
 std::string SHA256Hex(std::string_view data);
+// The 20 raw bytes of the SHA-1 digest (for protocols that fix it, such as the
+// WebSocket accept key; never for anything that must resist collisions).
+std::string SHA1(std::string_view data);
+// The 48 raw bytes of the SHA-384 digest.
+std::string SHA384(std::string_view data);
+
+// ---- Random ----------------------------------------------------------------
+
+// Fills `out` from the cryptographic random source.
+Error RandomBytes(std::span<unsigned char> out);
 
 // ---- Certificates and keys -------------------------------------------------
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 
 #include "common/os.h"
+#include "common/strings.h"
 #include "support/appliance.h"
 #include "support/matchers.h"
 
@@ -89,6 +91,23 @@ TEST(SHA256, KnownDigests) {
   EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(SHA256("abc").size(), 32u);
+}
+
+TEST(Digests, SHA1AndSHA384) {
+  EXPECT_EQ(Hex(SHA1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(Hex(SHA384("abc")),
+            "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
+            "8086072ba1e7cc2358baeca134c825a7");
+}
+
+TEST(RandomBytes, FillsTheWholeBuffer) {
+  // 64 zero bytes drawn at random are as good as impossible; two equal draws too.
+  std::array<unsigned char, 64> a{}, b{};
+  ASSERT_FALSE(RandomBytes(a));
+  ASSERT_FALSE(RandomBytes(b));
+  EXPECT_NE(a, (std::array<unsigned char, 64>{}));
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(RandomBytes({}));
 }
 
 // Certificates and keys made by the test appliance's CA.
