@@ -9,9 +9,8 @@ Listeners (each on its own port; 0 picks a free one):
   blackhole accepts TCP connections and never says a word
   enroll    /api/identity and /api/enroll, server TLS with a switchable certificate
   enroll-http  the same over plain HTTP (a misconfigured appliance)
-
-Later services (the management server) add
-their own listener here."""
+  mgmt      the management server's WebSocket endpoints, TLS with its own
+            certificate, at the raw frame level (mgmt.py)"""
 
 import asyncio
 import json
@@ -25,6 +24,7 @@ from aiohttp import web
 from . import PRODUCT, VERSION
 from .control import Control
 from .enroll import Enrolment, redact_password
+from .mgmt import Management
 from .pki import PKI, serial_of_der
 from .restrepo import Repositories, is_repository_request
 from .state import State, ValidationError
@@ -68,6 +68,7 @@ class Appliance:
         self.repos = Repositories(os.path.join(self.data, "repos"))
         self.enrolment = Enrolment(
             self.state, self.pki, lambda: _url("https", self.host, self.ports["write"]))
+        self.mgmt = Management(os.path.join(self.data, "pki"), self.host)
 
     # ---- TLS -----------------------------------------------------------------
 
@@ -147,15 +148,20 @@ class Appliance:
         control.add_routes(Control(self).routes())
         control.add_routes(self.repos.control_routes(lambda: self.state["password"]))
         control.add_routes(self.enrolment.control_routes())
+        control.add_routes(self.mgmt.control_routes())
         await self._serve("control", control, None)
 
         sock = _bind(self.host, self.ports.get("blackhole", 0))
         self.ports["blackhole"] = sock.getsockname()[1]
         self.blackhole = await asyncio.start_server(self._hold, sock=sock)
 
+        await self.mgmt.start(self.ports.get("mgmt", 0))
+        self.ports["mgmt"] = self.mgmt.port
+
         self._write_info()
 
     async def stop(self):
+        await self.mgmt.stop()
         if self.blackhole is not None:
             self.blackhole.close()
             for task in list(self.blackhole_conns):
@@ -178,6 +184,8 @@ class Appliance:
             "enrollUrl": _url("https", self.host, self.ports["enroll"]),
             "enrollHttpUrl": _url("http", self.host, self.ports["enroll-http"]),
             "enrollCertificates": self.enrolment.certificates.describe(),
+            "mgmtUrl": _url("wss", self.host, self.ports["mgmt"]),
+            **self.mgmt.info(),
         }
 
     def _write_info(self):
