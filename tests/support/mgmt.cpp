@@ -74,11 +74,16 @@ Result<Connection> WaitFrames(Appliance& a, const std::string& id, std::size_t n
                               std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
-    auto c = Get(a, id);
-    if (!c) return c.error();
-    if (c->frames.size() >= n) return c;
+    // The summaries carry the count; the frames themselves are fetched once.
+    auto list = a.Call("GET", "/control/mgmt/connections");
+    if (!list) return list.error();
+    std::size_t count = 0;
+    for (const auto& s : *list) {
+      if (s.value("id", "") == id) count = s.value("frameCount", std::size_t{0});
+    }
+    if (count >= n) return Get(a, id);
     if (SteadyClock::now() > deadline) {
-      return Error::New(fmt::format("{} frames recorded, {} awaited", c->frames.size(), n));
+      return Error::New(fmt::format("{} frames recorded, {} awaited", count, n));
     }
     Sleep(Context::Background(), 20ms);
   }
