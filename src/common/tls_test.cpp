@@ -239,6 +239,26 @@ TEST_F(TLSTest, Deadlines) {
   EXPECT_EQ(c.Write("more"), w);
 }
 
+// A peer that went away makes writes fail; it never kills the process with
+// SIGPIPE.
+TEST_F(TLSTest, WritingToAPeerThatLeftFails) {
+  auto conn = dial(addr("mgmt"));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  Conn& c = **conn;
+  upgrade(c);
+  auto seen = mgmt::Latest(*appliance_);
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_FALSE(mgmt::Send(*appliance_, seen->id, nlohmann::json::array(), true));
+  Error err;
+  for (int i = 0; i < 200 && !err; ++i) {
+    err = c.Write(std::string(std::string("\x82\xFE\x40\x00\x00\x00\x00\x00", 8) + std::string(0x4000, 'x')));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(err) << "the writes went on succeeding";
+  char buf[16];
+  EXPECT_TRUE(c.Read(buf).err());
+}
+
 TEST(SplitHostPort, Forms) {
   struct Case {
     std::string in, host, port, wantErr;
