@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool handshake = (data[0] & 1) == 0;
   const std::size_t chunk = data[0] >> 1;
-  auto in = std::make_shared<Input>(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), chunk);
+  auto in = std::make_shared<Input>(
+      std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), chunk);
   auto conn = devices::wsclient::internal::NewWithRandom(in, zeros);
   if (handshake && conn->Handshake("127.0.0.1", "/agent.ashx")) return 0;
   for (int i = 0; i < 64; ++i) {

@@ -294,7 +294,8 @@ Error Conn::Impl::handshake(const Config& cfg, const std::string& host,
   BIO_set_data(b, &bio);
   SSL_set_bio(ssl.get(), b, b);
   if (!name.empty() && !nameIsIP) {
-    if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) return fail(crypto::OpenSSLReason());
+    if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
+      return fail(crypto::OpenSSLReason());
   }
   if (cfg.verify == Verify::kPool) {
     const int ok = nameIsIP ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str())
@@ -317,7 +318,8 @@ Error Conn::Impl::handshake(const Config& cfg, const std::string& host,
     }
     if (ended.load()) return Errorf("tls: handshake with {}: {}", remote, cause());
     if (!why.empty()) return fail(why);
-    auto ready = platform::Wait(sock, code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite, limit);
+    auto ready =
+        platform::Wait(sock, code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite, limit);
     if (!ready) return Errorf("tls: handshake with {}: {}", remote, ready.error());
     if (!*ready) return Errorf("tls: handshake with {}: {}", remote, ErrTimeout);
   }
@@ -339,7 +341,8 @@ Error Conn::Impl::handshake(const Config& cfg, const std::string& host,
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view addr, const Config& cfg) {
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view addr,
+                                         const Config& cfg) {
   auto hp = SplitHostPort(addr);
   if (!hp) return Errorf("dial tcp {}: {}", addr, hp.error());
   const auto& [host, port] = *hp;
@@ -450,7 +453,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
     const std::size_t end = addr.find(']');
     if (end == std::string_view::npos) return bad("missing ']' in address");
     if (end + 1 == addr.size()) return bad("missing port in address");
-    if (end + 1 != i) return bad(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != i)
+      return bad(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = addr.substr(1, end - 1);
     if (host.find('[') != std::string_view::npos) return bad("unexpected '[' in address");
   } else {

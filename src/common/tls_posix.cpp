@@ -78,8 +78,9 @@ Result<Socket> OpenSocket(const Address& addr) {
 }
 
 Result<bool> StartConnect(Socket s, const Address& addr) {
-  const int rc = ::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(addr.sockaddr.data()),
-                           static_cast<socklen_t>(addr.sockaddr.size()));
+  const int rc =
+      ::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(addr.sockaddr.data()),
+                static_cast<socklen_t>(addr.sockaddr.size()));
   if (rc == 0) return true;
   if (errno == EINPROGRESS || errno == EINTR) return false;
   return Error::FromCode(fmt::format("connect: {}", reason(errno)), lastError());
@@ -93,7 +94,8 @@ Error ConnectResult(Socket s) {
     // A socket shut down while connecting reports no error but is not connected.
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
-    if (::getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&peer), &plen) == 0) return {};
+    if (::getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&peer), &plen) == 0)
+      return {};
     err = errno == ENOTCONN ? ECONNABORTED : errno;
   }
   return Error::FromCode(fmt::format("connect: {}", reason(err)),

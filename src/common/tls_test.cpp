@@ -43,7 +43,7 @@ class TLSTest : public ::testing::Test {
   }
 
   static Result<std::unique_ptr<Conn>> dial(const std::string& address, Config cfg = {},
-                                             const Context& ctx = Context::Background()) {
+                                            const Context& ctx = Context::Background()) {
     if (cfg.timeout == 0ms) cfg.timeout = 10s;
     return Conn::Dial(ctx, address, cfg);
   }
@@ -104,7 +104,8 @@ TEST_F(TLSTest, VerificationAgainstAPool) {
       {"by address", addr("enroll"), *ca, std::nullopt, ""},
       {"by name", addr("enroll", "localhost"), *ca, std::nullopt, ""},
       {"another authority", addr("enroll"), *foreign, std::nullopt, "certificate verify failed"},
-      {"a name the certificate lacks", addr("enroll"), *ca, "other.example", "certificate verify failed"},
+      {"a name the certificate lacks", addr("enroll"), *ca, "other.example",
+       "certificate verify failed"},
       {"a self-signed server", addr("mgmt"), *ca, std::nullopt, "certificate verify failed"},
       {"no name to check", addr("enroll"), *ca, "", "needs the server's name or address"},
   };
@@ -131,7 +132,8 @@ TEST_F(TLSTest, DialFailures) {
 
   auto noPort = dial("127.0.0.1");
   ASSERT_FALSE(noPort.has_value());
-  EXPECT_EQ(noPort.error().Text(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  EXPECT_EQ(noPort.error().Text(),
+            "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
 }
 
 // The blackhole accepts the connection and never answers the handshake.
@@ -251,7 +253,8 @@ TEST_F(TLSTest, WritingToAPeerThatLeftFails) {
   ASSERT_FALSE(mgmt::Send(*appliance_, seen->id, nlohmann::json::array(), true));
   Error err;
   for (int i = 0; i < 200 && !err; ++i) {
-    err = c.Write(std::string(std::string("\x82\xFE\x40\x00\x00\x00\x00\x00", 8) + std::string(0x4000, 'x')));
+    err = c.Write(
+        std::string(std::string("\x82\xFE\x40\x00\x00\x00\x00\x00", 8) + std::string(0x4000, 'x')));
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(err) << "the writes went on succeeding";

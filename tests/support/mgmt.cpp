@@ -59,7 +59,8 @@ Result<Connection> Latest(Appliance& a, std::chrono::milliseconds timeout) {
     auto list = a.Call("GET", "/control/mgmt/connections");
     if (!list) return list.error();
     if (!list->empty()) return Get(a, list->back().value("id", ""));
-    if (SteadyClock::now() > deadline) return Error::New("no connection reached the management listener");
+    if (SteadyClock::now() > deadline)
+      return Error::New("no connection reached the management listener");
     Sleep(Context::Background(), 20ms);
   }
 }
@@ -90,13 +91,16 @@ Result<Connection> WaitFrames(Appliance& a, const std::string& id, std::size_t n
 }
 
 Error Send(Appliance& a, const std::string& id, const nlohmann::json& frames, bool close) {
-  return a.Call("POST", "/control/mgmt/connections/" + id + "/send",
-                nlohmann::json{{"frames", frames}, {"close", close}})
+  return a
+      .Call("POST", "/control/mgmt/connections/" + id + "/send",
+            nlohmann::json{{"frames", frames}, {"close", close}})
       .err();
 }
 
 Error Pause(Appliance& a, const std::string& id, bool paused) {
-  return a.Call("POST", "/control/mgmt/connections/" + id + "/pause", nlohmann::json{{"paused", paused}})
+  return a
+      .Call("POST", "/control/mgmt/connections/" + id + "/pause",
+            nlohmann::json{{"paused", paused}})
       .err();
 }
 

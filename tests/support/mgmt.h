@@ -23,9 +23,9 @@ struct ClientFrame {
   int opcode = 0;
   bool masked = false;
   std::uint64_t length = 0;
-  int lengthForm = 0;      // 7, 16 or 64: how the length was encoded
-  std::string sha256;      // of the unmasked payload, lower-case hex
-  std::string head;        // its first 16 bytes, lower-case hex
+  int lengthForm = 0;                  // 7, 16 or 64: how the length was encoded
+  std::string sha256;                  // of the unmasked payload, lower-case hex
+  std::string head;                    // its first 16 bytes, lower-case hex
   std::optional<std::string> payload;  // the whole payload when it is small
 };
 
@@ -43,7 +43,8 @@ struct Connection {
 // Every connection since the last Reset, oldest first, with their frames.
 Result<std::vector<Connection>> Connections(Appliance& a);
 // The newest connection, waiting up to `timeout` for one to exist.
-Result<Connection> Latest(Appliance& a, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+Result<Connection> Latest(Appliance& a,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 Result<Connection> Get(Appliance& a, const std::string& id);
 // Waits until the connection has recorded at least `n` frames.
 Result<Connection> WaitFrames(Appliance& a, const std::string& id, std::size_t n,

@@ -243,7 +243,8 @@ struct Conn::Impl {
   BufReader br;
   RandomSource random;
 
-  Impl(std::shared_ptr<Stream> s, RandomSource r) : raw(std::move(s)), br(*raw), random(std::move(r)) {}
+  Impl(std::shared_ptr<Stream> s, RandomSource r)
+      : raw(std::move(s)), br(*raw), random(std::move(r)) {}
 
   Error write(std::uint8_t opcode, std::string_view payload) {
     std::array<unsigned char, 4> key{};
@@ -255,8 +256,8 @@ struct Conn::Impl {
   // arrive, so that a declared length alone never allocates much.
   Error readPayload(std::string& out, std::uint64_t n) {
     while (n > 0) {
-      const std::size_t step =
-          static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::size_t>(64 << 10, out.size())));
+      const std::size_t step = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n, std::max<std::size_t>(64 << 10, out.size())));
       const std::size_t at = out.size();
       out.resize(at + step);
       if (Error err = br.ReadFull(std::span<char>(out.data() + at, step))) {
@@ -276,18 +277,20 @@ std::unique_ptr<Conn> Conn::New(std::shared_ptr<Stream> raw) {
 }
 
 std::unique_ptr<Conn> internal::NewWithRandom(std::shared_ptr<Stream> raw, RandomSource random) {
-  return std::unique_ptr<Conn>(new Conn(std::make_unique<Conn::Impl>(std::move(raw), std::move(random))));
+  return std::unique_ptr<Conn>(
+      new Conn(std::make_unique<Conn::Impl>(std::move(raw), std::move(random))));
 }
 
 Error Conn::Handshake(std::string_view host, std::string_view path) {
   if (!cleanRequestText(host, false) || !cleanRequestText(path, false)) {
-    return Error::New(fmt::format("wsclient: caratteri non ammessi nella richiesta di upgrade: {} {}",
-                                  Quote(host), Quote(path)));
+    return Error::New(
+        fmt::format("wsclient: caratteri non ammessi nella richiesta di upgrade: {} {}",
+                    Quote(host), Quote(path)));
   }
   std::array<unsigned char, 16> nonce{};
   if (Error err = impl_->random(nonce)) return err;
-  const std::string key =
-      crypto::Base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+  const std::string key = crypto::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
   const std::string req = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
@@ -296,7 +299,8 @@ Error Conn::Handshake(std::string_view host, std::string_view path) {
 
   auto resp = internal::ReadResponse(impl_->br);
   if (!resp) return Errorf("wsclient: risposta di upgrade illeggibile: {}", resp.error());
-  if (resp->status != 101) return Error::New(fmt::format("wsclient: upgrade rifiutato, HTTP {}", resp->status));
+  if (resp->status != 101)
+    return Error::New(fmt::format("wsclient: upgrade rifiutato, HTTP {}", resp->status));
   if (!EqualFold(resp->Header("Sec-WebSocket-Accept"), internal::AcceptFor(key))) {
     return Error::New("wsclient: Sec-WebSocket-Accept sbagliato");
   }
@@ -326,7 +330,8 @@ Result<Message> Conn::Read() {
       len = 0;
       for (std::size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
     }
-    if (len > kMaxFrame) return Error::New(fmt::format("wsclient: frame da {} byte oltre il limite", len));
+    if (len > kMaxFrame)
+      return Error::New(fmt::format("wsclient: frame da {} byte oltre il limite", len));
     std::array<unsigned char, 4> key{};
     if (masked) {
       if (Error err = c.br.ReadFull(std::span<char>(reinterpret_cast<char*>(key.data()), 4))) {
@@ -336,7 +341,8 @@ Result<Message> Conn::Read() {
 
     const bool control = opcode == kClose || opcode == kPing || opcode == kPong;
     if (!control && msg.payload.size() + len > kMaxMessage) {
-      return Error::New(fmt::format("wsclient: messaggio da {} byte oltre il limite", msg.payload.size() + len));
+      return Error::New(
+          fmt::format("wsclient: messaggio da {} byte oltre il limite", msg.payload.size() + len));
     }
     std::string ctl;
     std::string& into = control ? ctl : msg.payload;

@@ -69,7 +69,6 @@ class Conn {
 
  private:
   std::unique_ptr<Impl> impl_;
-
 };
 
 }  // namespace tavo::devices::wsclient

@@ -82,9 +82,15 @@ class WSApplianceTest : public ::testing::Test {
 };
 testsupport::Appliance* WSApplianceTest::appliance_ = nullptr;
 
-json text(std::string payload, bool fin = true) { return {{"opcode", 1}, {"payload", payload}, {"fin", fin}}; }
-json binary(std::string payload, bool fin = true) { return {{"opcode", 2}, {"payload", payload}, {"fin", fin}}; }
-json cont(std::string payload, bool fin) { return {{"opcode", 0}, {"payload", payload}, {"fin", fin}}; }
+json text(std::string payload, bool fin = true) {
+  return {{"opcode", 1}, {"payload", payload}, {"fin", fin}};
+}
+json binary(std::string payload, bool fin = true) {
+  return {{"opcode", 2}, {"payload", payload}, {"fin", fin}};
+}
+json cont(std::string payload, bool fin) {
+  return {{"opcode", 0}, {"payload", payload}, {"fin", fin}};
+}
 json ping(std::string payload) { return {{"opcode", 9}, {"payload", payload}}; }
 
 TEST_F(WSApplianceTest, RequestAsTheServerSawIt) {
@@ -96,7 +102,7 @@ TEST_F(WSApplianceTest, RequestAsTheServerSawIt) {
   std::vector<std::string> names;
   for (const auto& h : c->request["headers"]) names.push_back(h[0]);
   EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
-                                              "Sec-WebSocket-Version"}));
+                                             "Sec-WebSocket-Version"}));
   EXPECT_EQ(c->request["headers"][0][1], "127.0.0.1");
   EXPECT_TRUE(c->upgraded);
 }
@@ -111,10 +117,18 @@ TEST_F(WSApplianceTest, UpgradeAnswers) {
   const Case cases[] = {
       {"101", nullptr, "/agent.ashx", ""},
       {"accept in other letter case", {{"accept", "upper"}}, "/agent.ashx", ""},
-      {"HTTP 200 instead of 101", {{"status", 200}, {"reason", "OK"}, {"body", "hello"}}, "/agent.ashx",
+      {"HTTP 200 instead of 101",
+       {{"status", 200}, {"reason", "OK"}, {"body", "hello"}},
+       "/agent.ashx",
        "wsclient: upgrade rifiutato, HTTP 200"},
-      {"wrong accept key", {{"accept", "wrong"}}, "/agent.ashx", "wsclient: Sec-WebSocket-Accept sbagliato"},
-      {"no accept key", {{"accept", "omit"}}, "/agent.ashx", "wsclient: Sec-WebSocket-Accept sbagliato"},
+      {"wrong accept key",
+       {{"accept", "wrong"}},
+       "/agent.ashx",
+       "wsclient: Sec-WebSocket-Accept sbagliato"},
+      {"no accept key",
+       {{"accept", "omit"}},
+       "/agent.ashx",
+       "wsclient: Sec-WebSocket-Accept sbagliato"},
       {"unknown path", nullptr, "/elsewhere", "wsclient: upgrade rifiutato, HTTP 404"},
   };
   for (const auto& c : cases) {
@@ -135,7 +149,8 @@ TEST_F(WSApplianceTest, UpgradeAnswers) {
 
 // The 101 and the first frames in one write, so in one TLS record.
 TEST_F(WSApplianceTest, FramesGluedToTheAnswer) {
-  ASSERT_FALSE(mgmt::QueueAnswer(app(), {{"frames", {text("first"), binary("second"), ping("p")}}}));
+  ASSERT_FALSE(
+      mgmt::QueueAnswer(app(), {{"frames", {text("first"), binary("second"), ping("p")}}}));
   Open o = open();
   auto m1 = o.ws->Read();
   ASSERT_TRUE(m1.has_value()) << m1.error().Text();
@@ -246,8 +261,8 @@ TEST_F(WSApplianceTest, ConcurrentWritersAndOneReader) {
     std::mt19937_64 rng(1000 + w);
     for (int i = 0; i < kFramesEach; ++i) {
       const int pick = static_cast<int>(rng() % 100);
-      const std::size_t size = pick < 70   ? 16 + rng() % 110      // one length byte
-                               : pick < 95 ? 126 + rng() % 65410   // 16 bits
+      const std::size_t size = pick < 70   ? 16 + rng() % 110         // one length byte
+                               : pick < 95 ? 126 + rng() % 65410      // 16 bits
                                            : 65536 + rng() % 100000;  // 64 bits
       std::string p(size, '\0');
       for (auto& ch : p) ch = static_cast<char>(rng());
@@ -266,7 +281,8 @@ TEST_F(WSApplianceTest, ConcurrentWritersAndOneReader) {
       if (!m) return m.error();
       const bool ok = (m->opcode == kText && m->payload == "fragmented message") ||
                       (m->opcode == kBinary && m->payload.size() == 3000);
-      if (!ok) return Error::New(fmt::format("unexpected message {} {}", m->opcode, m->payload.size()));
+      if (!ok)
+        return Error::New(fmt::format("unexpected message {} {}", m->opcode, m->payload.size()));
       ++messages;
     }
     return {};
@@ -274,7 +290,9 @@ TEST_F(WSApplianceTest, ConcurrentWritersAndOneReader) {
   std::vector<std::future<Error>> writers;
   for (int w = 0; w < kWriters; ++w) writers.push_back(std::async(std::launch::async, writer, w));
   for (int r = 0; r < kRounds; ++r) {
-    send(o, {text("fragmented ", false), ping(fmt::format("ping {}", r)), cont("message", true),
+    send(o, {text("fragmented ", false),
+             ping(fmt::format("ping {}", r)),
+             cont("message", true),
              {{"opcode", 2}, {"payloadSize", 3000}, {"fill", "b"}}});
     std::this_thread::sleep_for(20ms);
   }

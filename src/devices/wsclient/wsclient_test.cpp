@@ -22,7 +22,8 @@ using internal::AcceptFor;
 // than the reader's buffer is handed out over several reads), then ErrEOF.
 class ScriptedStream : public Stream {
  public:
-  explicit ScriptedStream(std::vector<std::string> chunks = {}) : chunks_(chunks.begin(), chunks.end()) {}
+  explicit ScriptedStream(std::vector<std::string> chunks = {})
+      : chunks_(chunks.begin(), chunks.end()) {}
 
   Result<std::size_t> Read(std::span<char> buf) override {
     ++reads;
@@ -70,7 +71,8 @@ internal::RandomSource counting() {
 
 // A server frame: FIN and opcode, then the length in its shortest form, an
 // optional masking key and the payload (masked with it).
-std::string frame(std::uint8_t first, std::string_view payload, const unsigned char* key = nullptr) {
+std::string frame(std::uint8_t first, std::string_view payload,
+                  const unsigned char* key = nullptr) {
   std::string f(1, static_cast<char>(first));
   const std::uint8_t m = key ? 0x80 : 0;
   const std::uint64_t n = payload.size();
@@ -116,7 +118,8 @@ Sent decodeSent(const std::string& f) {
   at += 4;
   EXPECT_EQ(f.size() - at, n);
   s.payload = f.substr(at);
-  for (std::size_t i = 0; i < s.payload.size(); ++i) s.payload[i] = static_cast<char>(s.payload[i] ^ key[i % 4]);
+  for (std::size_t i = 0; i < s.payload.size(); ++i)
+    s.payload[i] = static_cast<char>(s.payload[i] ^ key[i % 4]);
   return s;
 }
 
@@ -151,7 +154,8 @@ TEST(Write, LengthForms) {
     ASSERT_EQ(s->written.size(), 1u);
     const std::string& f = s->written[0];
     EXPECT_EQ(f.substr(0, c.header.size()), c.header);
-    EXPECT_EQ(f.substr(c.header.size(), 4), std::string("\x00\x01\x02\x03", 4)) << "the first draw is the key";
+    EXPECT_EQ(f.substr(c.header.size(), 4), std::string("\x00\x01\x02\x03", 4))
+        << "the first draw is the key";
     EXPECT_EQ(f.size(), c.header.size() + 4 + c.size);
     EXPECT_EQ(decodeSent(f).payload, copy);
     EXPECT_EQ(payload, copy);
@@ -212,7 +216,8 @@ std::string switching(std::string_view accept) {
 }
 
 TEST(Handshake, RequestIsExactly) {
-  auto s = std::make_shared<ScriptedStream>(std::vector<std::string>{switching(AcceptFor(firstKey()))});
+  auto s =
+      std::make_shared<ScriptedStream>(std::vector<std::string>{switching(AcceptFor(firstKey()))});
   auto conn = internal::NewWithRandom(s, counting());
   ASSERT_FALSE(conn->Handshake("appliance.example:4443", "/relay.ashx?id=7&x=y"));
   ASSERT_EQ(s->written.size(), 1u) << "one write";
@@ -240,26 +245,39 @@ TEST(Handshake, Answers) {
       {"101", {switching(good)}, ""},
       {"accept differing only in case", {switching(ToLower(good))}, ""},
       {"line feeds without carriage returns",
-       {"HTTP/1.1 101 OK\nSec-WebSocket-Accept: " + good + "\n\n"}, ""},
+       {"HTTP/1.1 101 OK\nSec-WebSocket-Accept: " + good + "\n\n"},
+       ""},
       {"head split byte by byte", {}, ""},  // filled below
       {"200 instead of 101",
        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nSec-WebSocket-Accept: " + good + "\r\n\r\nok"},
        "wsclient: upgrade rifiutato, HTTP 200"},
-      {"wrong accept", {switching("dGhlIHNhbXBsZSBub25jZQ==AAAA")}, "wsclient: Sec-WebSocket-Accept sbagliato"},
-      {"no accept", {"HTTP/1.1 101 Switching Protocols\r\n\r\n"}, "wsclient: Sec-WebSocket-Accept sbagliato"},
-      {"not HTTP", {"garbage\r\n\r\n"}, "wsclient: risposta di upgrade illeggibile: malformed HTTP response \"garbage\""},
-      {"bad status code", {"HTTP/1.1 1O1 Switching\r\n\r\n"},
+      {"wrong accept",
+       {switching("dGhlIHNhbXBsZSBub25jZQ==AAAA")},
+       "wsclient: Sec-WebSocket-Accept sbagliato"},
+      {"no accept",
+       {"HTTP/1.1 101 Switching Protocols\r\n\r\n"},
+       "wsclient: Sec-WebSocket-Accept sbagliato"},
+      {"not HTTP",
+       {"garbage\r\n\r\n"},
+       "wsclient: risposta di upgrade illeggibile: malformed HTTP response \"garbage\""},
+      {"bad status code",
+       {"HTTP/1.1 1O1 Switching\r\n\r\n"},
        "wsclient: risposta di upgrade illeggibile: malformed HTTP status code \"1O1\""},
-      {"bad version", {"HTTQ/1.1 101 Switching\r\n\r\n"},
+      {"bad version",
+       {"HTTQ/1.1 101 Switching\r\n\r\n"},
        "wsclient: risposta di upgrade illeggibile: malformed HTTP version \"HTTQ/1.1\""},
-      {"header without colon", {"HTTP/1.1 101 Switching\r\nUpgrade websocket\r\n\r\n"},
+      {"header without colon",
+       {"HTTP/1.1 101 Switching\r\nUpgrade websocket\r\n\r\n"},
        "wsclient: risposta di upgrade illeggibile: malformed MIME header line: Upgrade websocket"},
-      {"folded first header", {"HTTP/1.1 101 Switching\r\n X: y\r\n\r\n"},
+      {"folded first header",
+       {"HTTP/1.1 101 Switching\r\n X: y\r\n\r\n"},
        "wsclient: risposta di upgrade illeggibile: malformed MIME header initial line:  X: y"},
-      {"ends in the head", {"HTTP/1.1 101 Switching\r\nUpgrade: web"},
+      {"ends in the head",
+       {"HTTP/1.1 101 Switching\r\nUpgrade: web"},
        "wsclient: risposta di upgrade illeggibile: unexpected EOF"},
       {"nothing at all", {}, "wsclient: risposta di upgrade illeggibile: unexpected EOF"},
-      {"endless head", {"HTTP/1.1 101 Switching\r\n" + std::string(70000, 'X')},
+      {"endless head",
+       {"HTTP/1.1 101 Switching\r\n" + std::string(70000, 'X')},
        "wsclient: risposta di upgrade illeggibile: response head longer than 65536 bytes"},
   };
   for (auto c : cases) {
@@ -302,14 +320,17 @@ TEST(Handshake, RefusesLineBreaksInTheRequest) {
     auto s = std::make_shared<ScriptedStream>();
     auto conn = Conn::New(s);
     const Error err = conn->Handshake(host, path);
-    EXPECT_TRUE(HasPrefix(err.Text(), "wsclient: caratteri non ammessi nella richiesta di upgrade: ")) << err.Text();
+    EXPECT_TRUE(
+        HasPrefix(err.Text(), "wsclient: caratteri non ammessi nella richiesta di upgrade: "))
+        << err.Text();
     EXPECT_TRUE(s->written.empty());
   }
 }
 
 // Frames the server sent in the same record as its answer are not lost.
 TEST(Handshake, BytesAfterTheAnswerAreKept) {
-  const std::string answer = switching(AcceptFor(firstKey())) + frame(0x81, "first") + frame(0x82, "second");
+  const std::string answer =
+      switching(AcceptFor(firstKey())) + frame(0x81, "first") + frame(0x82, "second");
   for (std::size_t chunk : {answer.size(), std::size_t{7}, std::size_t{1}}) {
     SCOPED_TRACE(chunk);
     std::vector<std::string> in;
@@ -342,28 +363,40 @@ TEST(Read, Messages) {
   struct Case {
     std::string name;
     std::string in;
-    std::vector<Want> want;      // messages, then ErrEOF
+    std::vector<Want> want;          // messages, then ErrEOF
     std::vector<std::string> pongs;  // payloads of the pongs written
   };
   const Case cases[] = {
       {"one text frame", frame(0x81, "hello"), {{1, "hello"}}, {}},
       {"fragmented text with a ping between the fragments",
-       frame(0x01, "Hel") + frame(0x89, "are you there") + frame(0x00, "lo ") + frame(0x80, "world"),
+       frame(0x01, "Hel") + frame(0x89, "are you there") + frame(0x00, "lo ") +
+           frame(0x80, "world"),
        {{1, "Hello world"}},
        {"are you there"}},
-      {"fragmented binary", frame(0x02, std::string("\x00\x01", 2)) + frame(0x80, "\xFF"),
-       {{2, std::string("\x00\x01\xFF", 3)}}, {}},
+      {"fragmented binary",
+       frame(0x02, std::string("\x00\x01", 2)) + frame(0x80, "\xFF"),
+       {{2, std::string("\x00\x01\xFF", 3)}},
+       {}},
       {"starts with a continuation", frame(0x80, "orphan"), {{0, "orphan"}}, {}},
-      {"data frame inside a message replaces the opcode", frame(0x01, "ab") + frame(0x82, "cd"),
-       {{2, "abcd"}}, {}},
+      {"data frame inside a message replaces the opcode",
+       frame(0x01, "ab") + frame(0x82, "cd"),
+       {{2, "abcd"}},
+       {}},
       {"reserved opcode 3", frame(0x83, "r"), {{3, "r"}}, {}},
       {"reserved opcode 11", frame(0x8B, "r"), {{11, "r"}}, {}},
-      {"masked server frame", frame(0x81, "masked text, longer than four", kKey),
-       {{1, "masked text, longer than four"}}, {}},
-      {"masked fragments keep their own keys", frame(0x01, "abcde", kKey) + frame(0x80, "fgh", kKey2),
-       {{1, "abcdefgh"}}, {}},
+      {"masked server frame",
+       frame(0x81, "masked text, longer than four", kKey),
+       {{1, "masked text, longer than four"}},
+       {}},
+      {"masked fragments keep their own keys",
+       frame(0x01, "abcde", kKey) + frame(0x80, "fgh", kKey2),
+       {{1, "abcdefgh"}},
+       {}},
       {"pong is skipped", frame(0x8A, "late") + frame(0x82, "x"), {{2, "x"}}, {}},
-      {"ping with FIN clear is still a ping", frame(0x09, "p") + frame(0x81, "t"), {{1, "t"}}, {"p"}},
+      {"ping with FIN clear is still a ping",
+       frame(0x09, "p") + frame(0x81, "t"),
+       {{1, "t"}},
+       {"p"}},
       {"reserved bits are ignored", frame(0xF1, "rsv"), {{1, "rsv"}}, {}},
       {"empty message", frame(0x82, ""), {{2, ""}}, {}},
       {"16-bit length", frame(0x82, std::string(300, 'x')), {{2, std::string(300, 'x')}}, {}},
@@ -398,7 +431,8 @@ TEST(Read, Failures) {
   };
   const Case cases[] = {
       {"close frame", frame(0x88, "\x03\xE8"), "wsclient: il peer ha chiuso la connessione"},
-      {"close inside a fragmented message", frame(0x01, "part") + frame(0x88, "") + frame(0x80, "rest"),
+      {"close inside a fragmented message",
+       frame(0x01, "part") + frame(0x88, "") + frame(0x80, "rest"),
        "wsclient: il peer ha chiuso la connessione"},
       {"ends inside the header", "\x81", "unexpected EOF"},
       {"ends inside the extended length", "\x82\x7E\x01", "unexpected EOF"},
@@ -439,7 +473,8 @@ TEST(Read, FrameOverTheLimitIsRefusedBeforeItsPayload) {
 
 TEST(Read, FrameOfExactlyTheLimitIsRead) {
   const std::string payload(kMaxFrame, 'z');
-  auto s = std::make_shared<ScriptedStream>(std::vector<std::string>{header64(0x82, kMaxFrame), payload});
+  auto s = std::make_shared<ScriptedStream>(
+      std::vector<std::string>{header64(0x82, kMaxFrame), payload});
   auto conn = Conn::New(s);
   auto m = conn->Read();
   ASSERT_TRUE(m.has_value()) << m.error().Text();
@@ -459,7 +494,8 @@ TEST(Read, MessageOverTheLimitIsRefusedBeforeTheFrameThatCrossesIt) {
 }
 
 TEST(Read, FailedPongIsTheReadError) {
-  auto s = std::make_shared<ScriptedStream>(std::vector<std::string>{frame(0x89, "p") + frame(0x81, "t")});
+  auto s = std::make_shared<ScriptedStream>(
+      std::vector<std::string>{frame(0x89, "p") + frame(0x81, "t")});
   s->writeErr = Error::New("write: broken pipe");
   auto conn = Conn::New(s);
   EXPECT_EQ(conn->Read().error(), s->writeErr);
