@@ -7,7 +7,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "common/sync.h"
 #include "common/tls_platform.h"
@@ -135,30 +134,32 @@ struct Conn::Impl {
 
   // Every SSL_* call, and so the BIO state, happens under this lock. Nobody
   // waits for the socket while holding it.
-  std::mutex sslMu;
-  BioState bio;
-  std::unique_ptr<SSL_CTX, CtxFree> ctx;
-  std::unique_ptr<SSL, SSLFree> ssl;
-  bool established = false;
+  Mutex sslMu;
+  BioState bio TAVO_GUARDED_BY(sslMu);
+  std::unique_ptr<SSL_CTX, CtxFree> ctx;  // made and set up by the dial alone
+  std::unique_ptr<SSL, SSLFree> ssl TAVO_GUARDED_BY(sslMu);
+  bool established TAVO_GUARDED_BY(sslMu) = false;
 
   // One whole Write at a time. A write that failed part-way ends writing:
   // the rest of its bytes must never go out after another write's.
-  std::mutex writeMu;
-  Error writeBroken;
+  Mutex writeMu;
+  Error writeBroken TAVO_GUARDED_BY(writeMu);
 
-  // The socket (set while dialling, then fixed until destruction) and why
-  // the connection was ended by Close or by its context.
-  std::mutex endMu;
-  Socket sock = kNoSocket;
-  Error endCause;
+  // The socket being dialled or connected, so that ending the connection
+  // wakes whoever waits on it, and why the connection was ended by Close or
+  // by its context.
+  Mutex endMu;
+  Socket sock TAVO_GUARDED_BY(endMu) = kNoSocket;
+  Error endCause TAVO_GUARDED_BY(endMu);
   std::atomic<bool> ended{false};
+  // The connected socket, fixed once the dial has connected: the waits for
+  // it need no lock.
+  Socket fd = kNoSocket;
 
   Synchronized<std::optional<SteadyClock::time_point>> deadline;
 
   // Last member: removed first, before anything it touches goes.
   std::optional<OnCancel> onCancel;
-
-  Impl() { bio.sock = kNoSocket; }
 
   ~Impl() {
     onCancel.reset();
@@ -167,30 +168,32 @@ struct Conn::Impl {
   }
 
   Error cause() {
-    std::lock_guard l(endMu);
+    MutexLock l(endMu);
     return endCause;
   }
 
   // Ends the connection; false when it had already ended.
   bool end(const Error& why) {
     {
-      std::lock_guard l(endMu);
+      MutexLock l(endMu);
       if (ended.load()) return false;
       endCause = why;
       ended.store(true);
     }
     // The closing alert is a courtesy: sent only when no write is under way,
     // so a writer stuck on a full socket buffer cannot hold this up.
-    std::unique_lock w(writeMu, std::try_to_lock);
-    if (w.owns_lock()) {
-      std::lock_guard s(sslMu);
-      if (established && !writeBroken) {
-        ERR_clear_error();
-        (void)SSL_shutdown(ssl.get());
-        ERR_clear_error();
+    if (writeMu.try_lock()) {
+      {
+        MutexLock s(sslMu);
+        if (established && !writeBroken) {
+          ERR_clear_error();
+          (void)SSL_shutdown(ssl.get());
+          ERR_clear_error();
+        }
       }
+      writeMu.unlock();
     }
-    std::lock_guard l(endMu);
+    MutexLock l(endMu);
     if (sock != kNoSocket) platform::Shutdown(sock);
     return true;
   }
@@ -198,21 +201,19 @@ struct Conn::Impl {
   // Publishes the socket being connected, so that ending the connection
   // wakes the dial too; false (and the socket closed) when it has ended.
   bool publish(Socket s) {
-    std::lock_guard l(endMu);
+    MutexLock l(endMu);
     if (ended.load()) {
       platform::CloseSocket(s);
       return false;
     }
     sock = s;
-    bio.sock = s;
     return true;
   }
 
   void unpublish() {
-    std::lock_guard l(endMu);
+    MutexLock l(endMu);
     if (sock != kNoSocket) platform::CloseSocket(sock);
     sock = kNoSocket;
-    bio.sock = kNoSocket;
   }
 
   Error connect(const std::string& addr, const std::string& host, const std::string& port,
@@ -247,6 +248,7 @@ Error Conn::Impl::connect(const std::string& addr, const std::string& host, cons
     }
     if (!err) {
       remote = a.text;
+      fd = *s;
       return {};
     }
     unpublish();
@@ -268,46 +270,51 @@ Error Conn::Impl::handshake(const Config& cfg, const std::string& host,
     return Error::New(fmt::format("tls: handshake with {}: {}", remote, why));
   };
 
-  ctx.reset(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return fail(crypto::OpenSSLReason());
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  // A long-lived connection: renegotiation would run a handshake in the
-  // middle of the stream, under whichever thread happens to read.
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
-  // A write goes out record by record; retries pass the rest of the buffer.
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (cfg.verify == Verify::kPool) {
-    crypto::StorePtr store = crypto::NewTrustStore(cfg.roots);
-    if (!store) return fail(crypto::OpenSSLReason());
-    SSL_CTX_set_cert_store(ctx.get(), store.release());
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  } else {
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  }
+  {
+    ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return fail(crypto::OpenSSLReason());
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // A long-lived connection: renegotiation would run a handshake in the
+    // middle of the stream, under whichever thread happens to read.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+    // A write goes out record by record; retries pass the rest of the buffer.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (cfg.verify == Verify::kPool) {
+      crypto::StorePtr store = crypto::NewTrustStore(cfg.roots);
+      if (!store) return fail(crypto::OpenSSLReason());
+      SSL_CTX_set_cert_store(ctx.get(), store.release());
+      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    } else {
+      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    }
 
-  ssl.reset(SSL_new(ctx.get()));
-  BIO* b = bioMethod() != nullptr ? BIO_new(bioMethod()) : nullptr;
-  if (!ssl || b == nullptr) {
-    BIO_free(b);
-    return fail(crypto::OpenSSLReason());
-  }
-  BIO_set_data(b, &bio);
-  SSL_set_bio(ssl.get(), b, b);
-  if (!name.empty() && !nameIsIP) {
-    if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
+    // Nothing else runs yet; the lock is taken for the analysis's sake.
+    MutexLock setup(sslMu);
+    bio.sock = fd;
+    ssl.reset(SSL_new(ctx.get()));
+    BIO* b = bioMethod() != nullptr ? BIO_new(bioMethod()) : nullptr;
+    if (!ssl || b == nullptr) {
+      BIO_free(b);
       return fail(crypto::OpenSSLReason());
-  }
-  if (cfg.verify == Verify::kPool) {
-    const int ok = nameIsIP ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str())
-                            : SSL_set1_host(ssl.get(), name.c_str());
-    if (ok != 1) return fail(crypto::OpenSSLReason());
+    }
+    BIO_set_data(b, &bio);
+    SSL_set_bio(ssl.get(), b, b);
+    if (!name.empty() && !nameIsIP) {
+      if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
+        return fail(crypto::OpenSSLReason());
+    }
+    if (cfg.verify == Verify::kPool) {
+      const int ok = nameIsIP ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str())
+                              : SSL_set1_host(ssl.get(), name.c_str());
+      if (ok != 1) return fail(crypto::OpenSSLReason());
+    }
   }
 
   for (;;) {
     int code = 0;
     std::string why;
     {
-      std::lock_guard l(sslMu);
+      MutexLock l(sslMu);
       ERR_clear_error();
       const int rc = SSL_connect(ssl.get());
       if (rc == 1) break;
@@ -319,11 +326,12 @@ Error Conn::Impl::handshake(const Config& cfg, const std::string& host,
     if (ended.load()) return Errorf("tls: handshake with {}: {}", remote, cause());
     if (!why.empty()) return fail(why);
     auto ready =
-        platform::Wait(sock, code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite, limit);
+        platform::Wait(fd, code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite, limit);
     if (!ready) return Errorf("tls: handshake with {}: {}", remote, ready.error());
     if (!*ready) return Errorf("tls: handshake with {}: {}", remote, ErrTimeout);
   }
 
+  MutexLock l(sslMu);
   X509* leaf = SSL_get0_peer_certificate(ssl.get());
   if (leaf != nullptr) {
     unsigned char* out = nullptr;
@@ -331,7 +339,6 @@ Error Conn::Impl::handshake(const Config& cfg, const std::string& host,
     if (len > 0) peerDER.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
     OPENSSL_free(out);
   }
-  std::lock_guard l(sslMu);
   established = true;
   return {};
 }
@@ -368,7 +375,7 @@ Result<std::size_t> Conn::Read(std::span<char> buf) {
     std::string why;
     Error eof;
     {
-      std::lock_guard l(c.sslMu);
+      MutexLock l(c.sslMu);
       ERR_clear_error();
       std::size_t got = 0;
       if (SSL_read_ex(c.ssl.get(), buf.data(), buf.size(), &got) == 1) return got;
@@ -390,7 +397,7 @@ Result<std::size_t> Conn::Read(std::span<char> buf) {
     if (eof == ErrEOF) return ErrEOF;
     if (eof) return ErrUnexpectedEOF;
     if (!why.empty()) return Error::New(fmt::format("read {}: {}", c.remote, why));
-    auto ready = platform::Wait(c.sock, code == SSL_ERROR_WANT_WRITE ? Want::kWrite : Want::kRead,
+    auto ready = platform::Wait(c.fd, code == SSL_ERROR_WANT_WRITE ? Want::kWrite : Want::kRead,
                                 c.deadline.Get());
     if (!ready) return Errorf("read {}: {}", c.remote, ready.error());
     if (!*ready) return Errorf("read {}: {}", c.remote, ErrTimeout);
@@ -399,7 +406,7 @@ Result<std::size_t> Conn::Read(std::span<char> buf) {
 
 Error Conn::Write(std::string_view data) {
   Impl& c = *impl_;
-  std::lock_guard w(c.writeMu);
+  MutexLock w(c.writeMu);
   if (c.writeBroken) return c.writeBroken;
   std::size_t off = 0;
   while (off < data.size()) {
@@ -407,7 +414,7 @@ Error Conn::Write(std::string_view data) {
     int code = 0;
     std::string why;
     {
-      std::lock_guard l(c.sslMu);
+      MutexLock l(c.sslMu);
       ERR_clear_error();
       std::size_t n = 0;
       if (SSL_write_ex(c.ssl.get(), data.data() + off, data.size() - off, &n) == 1) {
@@ -421,7 +428,7 @@ Error Conn::Write(std::string_view data) {
     }
     if (c.ended.load()) return c.writeBroken = Errorf("write {}: {}", c.remote, c.cause());
     if (!why.empty()) return c.writeBroken = Error::New(fmt::format("write {}: {}", c.remote, why));
-    auto ready = platform::Wait(c.sock, code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite,
+    auto ready = platform::Wait(c.fd, code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite,
                                 c.deadline.Get());
     if (!ready) return c.writeBroken = Errorf("write {}: {}", c.remote, ready.error());
     if (!*ready) return c.writeBroken = Errorf("write {}: {}", c.remote, ErrTimeout);
