@@ -278,7 +278,8 @@ Error Conn::Impl::handshake(const Config& cfg, const std::string& host,
     // middle of the stream, under whichever thread happens to read.
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     // A write goes out record by record; retries pass the rest of the buffer.
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(ctx.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (cfg.verify == Verify::kPool) {
       crypto::StorePtr store = crypto::NewTrustStore(cfg.roots);
       if (!store) return fail(crypto::OpenSSLReason());
@@ -304,8 +305,9 @@ Error Conn::Impl::handshake(const Config& cfg, const std::string& host,
         return fail(crypto::OpenSSLReason());
     }
     if (cfg.verify == Verify::kPool) {
-      const int ok = nameIsIP ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str())
-                              : SSL_set1_host(ssl.get(), name.c_str());
+      const int ok = nameIsIP
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str())
+                         : SSL_set1_host(ssl.get(), name.c_str());
       if (ok != 1) return fail(crypto::OpenSSLReason());
     }
   }
