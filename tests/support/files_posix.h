@@ -3,12 +3,16 @@
 #pragma once
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -23,6 +27,41 @@ inline bool KeepsTrustedAttributes(const std::string& path) {
   if (::setxattr(path.c_str(), "trusted.tavo.probe", &v, 1, 0) != 0) return false;
   ::removexattr(path.c_str(), "trusted.tavo.probe");
   return true;
+}
+
+// Built with AddressSanitizer, whose shadow memory rules out limits on the
+// address space.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Limits the address space of the calling process (a child) to what it
+// uses now and `room` bytes more.
+inline bool LimitAddressSpace(std::size_t room) {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) return false;
+  const std::size_t used = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit r{used + room, used + room};
+  return ::setrlimit(RLIMIT_AS, &r) == 0;
+}
+
+// The number of descriptors the calling process has open.
+inline int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
 }
 
 inline void WriteText(const std::string& path, std::string_view data, mode_t mode = 0600) {
@@ -55,6 +94,23 @@ inline int RunChild(const std::function<int()>& probe) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// RunChild in a mount namespace of the child's own, with "/" and everything
+// below made private: what the probe mounts is seen by no one else and goes
+// away with the child. kNoMountNamespace when the system allows none here.
+inline constexpr int kNoMountNamespace = 253;
+inline int RunInMountNamespace(const std::function<int()>& probe) {
+  return RunChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return kNoMountNamespace;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoMountNamespace;
+    return probe();
+  });
+}
+
+// Binds the file or folder `from` onto `onto` (in a private namespace).
+inline bool Bind(const std::string& from, const std::string& onto) {
+  return ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
 // The same in a child that has become the account `uid` (group `uid` too).

@@ -155,21 +155,34 @@ bool allDigits(std::string_view s) {
 }
 }  // namespace
 
-bool isLeftoverOf(std::string_view name, long long self) {
+namespace {
+// The process number in a temporary name of the secure file replacement.
+std::optional<long long> writerOf(std::string_view name) {
   auto at = name.rfind(".tmp-");
-  if (at == std::string_view::npos) return false;
+  if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = name.substr(at + 5);
   auto dash = rest.find('-');
-  if (dash == std::string_view::npos) return false;
+  if (dash == std::string_view::npos) return std::nullopt;
   std::string_view pid = rest.substr(0, dash), counter = rest.substr(dash + 1);
-  if (!allDigits(pid) || !allDigits(counter)) return false;
+  if (!allDigits(pid) || !allDigits(counter)) return std::nullopt;
   long long n = 0;
   auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), n);
-  if (ec != std::errc() || end != pid.data() + pid.size()) return false;
-  return n != self;
+  if (ec != std::errc() || end != pid.data() + pid.size()) return std::nullopt;
+  return n;
+}
+}  // namespace
+
+bool isLeftoverOf(std::string_view name, long long self) {
+  const auto writer = writerOf(name);
+  return writer && *writer != self;
 }
 
 bool isLeftover(std::string_view name) { return isLeftoverOf(name, os::ProcessID()); }
+
+bool isOwnTemp(std::string_view name) {
+  const auto writer = writerOf(name);
+  return writer && *writer == os::ProcessID();
+}
 
 std::string WriteBaseFromRepoURL(std::string_view repoURL) {
   if (HasPrefix(repoURL, "rest:")) repoURL.remove_prefix(5);

@@ -82,6 +82,9 @@ bool isKey(std::string_view name);
 bool isLeftover(std::string_view name);
 // The same, judged as if the running process had the identifier `self`.
 bool isLeftoverOf(std::string_view name, long long self);
+// A temporary file of a secure write by the running process itself: kept
+// while the write holds it, removed once a failed write left it behind.
+bool isOwnTemp(std::string_view name);
 
 // The write-server base: the repository address without "rest:" and without
 // trailing slashes.

@@ -79,6 +79,14 @@ Error Folder::run(const std::vector<std::string>& names) {
 
   const std::string parentPath = folderOf(base);
   const std::string top = folderOf(parentPath);
+  // Every later open by path passes through the folders above: anyone who
+  // may change one of them could swap in a link to a place of their own.
+  if (Error err = winfs::SafePath(top)) {
+    return Errorf(
+        "{} cannot be the agent's folder: {} (only the system and the administrators may change "
+        "the folders above it)",
+        Quote(base), err);
+  }
   auto programData = winfs::OpenPath(top);
   if (!programData) return Errorf("opening {}: {}", Quote(top), programData.error());
 
@@ -94,6 +102,7 @@ Error Folder::run(const std::vector<std::string>& names) {
   if (Error err = walk(*dir, base, 0, 0)) return err;
   for (const std::string& name : names) ensure(*dir, name);
   verify(*dir);
+  if (!enrolmentStranded) enrolmentAside(*parent, *dir);
   if (Error err = winfs::Sealed(*dir, true))
     return Errorf("{} is not sealed: {}", Quote(base), err);
   return {};
@@ -167,21 +176,38 @@ Result<Handle> Folder::rebuild(const Handle& newParent, const Handle& asideParen
     return Errorf("{} {} and is held open by another process: it cannot be made anew: {}",
                   Quote(path), why, ErrNotSetAside);
   }
-  if (Error err = winfs::Move(obj.H, asideParent, asideName)) {
-    return Errorf("setting {} aside: {}: {}", Quote(path), err.Text(), ErrNotSetAside);
+  const std::string name = lastOf(path);
+  // The new folder first, under a name of its own: when it cannot be made
+  // (no room, no inodes) the old one stays where it is, with its content.
+  const std::string fresh = winfs::Unique(name + ".new");
+  auto made = winfs::CreateDir(newParent, fresh, kFolderSDDL);
+  if (!made) {
+    return Errorf("making {} anew: {}: {}", Quote(path), made.error().Text(), ErrNotSetAside);
   }
-  auto made = winfs::CreateDir(newParent, lastOf(path), kFolderSDDL);
-  if (!made) return Errorf("making {} anew: {}", Quote(path), made.error());
+  auto opened = winfs::Open(newParent, fresh);
+  if (opened) {
+    auto same = winfs::sameObject(*made, opened->H);
+    if (!same || !*same || opened->IsLink()) {
+      opened = Result<Object>(Error::New("it was replaced while it was being made"));
+    }
+  }
+  made->Close();
+  if (!opened) {
+    return Errorf("making {} anew: {}: {}", Quote(path), opened.error().Text(), ErrNotSetAside);
+  }
+  Object next = std::move(*opened);
 
+  // The content across, while the old folder still stands at its name.
   bool all = true;
+  std::vector<std::string> moved, left;
   auto names = winfs::Names(obj.H);
   if (!names) {
     problem(Errorf("listing {}: {}", Quote(path), names.error()));
     all = false;
   } else {
-    for (const std::string& name : *names) {
-      const std::string p = os::JoinPath(path, name);
-      auto e = winfs::Open(obj.H, name);
+    for (const std::string& entryName : *names) {
+      const std::string p = os::JoinPath(path, entryName);
+      auto e = winfs::Open(obj.H, entryName);
       if (!e) {
         // Gone meanwhile: nothing of it stays behind.
         if (Is(e.error(), winfs::ErrNotFound)) continue;
@@ -196,18 +222,49 @@ Result<Handle> Folder::rebuild(const Handle& newParent, const Handle& asideParen
       }
       if (!e->Deletable) {
         problem(Errorf("{} is held open and stays with the folder set aside", Quote(p)));
-        stranded(name, path, asideName);
+        left.push_back(entryName);
         all = false;
         continue;
       }
-      if (Error err = winfs::Move(e->H, *made, name)) {
+      if (Error err = winfs::Move(e->H, next.H, entryName)) {
         problem(Errorf("moving {} across: {}", Quote(p), err));
-        stranded(name, path, asideName);
+        left.push_back(entryName);
         all = false;
+        continue;
       }
+      moved.push_back(entryName);
     }
   }
 
+  // Then the old folder aside, and the new one onto its name.
+  Error failed;
+  if (Error err = winfs::Move(obj.H, asideParent, asideName)) {
+    failed = Errorf("setting {} aside: {}: {}", Quote(path), err.Text(), ErrNotSetAside);
+  } else if (Error placed = winfs::Move(next.H, newParent, name)) {
+    failed = Errorf("making {} anew: {}: {}", Quote(path), placed.Text(), ErrNotSetAside);
+    if (Error back = winfs::Move(obj.H, newParent, name)) {
+      // Neither stands at the name now; the content stays in the new folder.
+      problem(Errorf("putting {} back: {}", Quote(path), back));
+      for (const std::string& n : moved) stranded(n, path, fresh);
+      for (const std::string& n : left) stranded(n, path, asideName);
+      return Errorf("making {} anew: {}", Quote(path), placed);
+    }
+  }
+  if (failed) {
+    // The old folder stays where it is and takes its content back.
+    for (const std::string& n : moved) {
+      auto e = winfs::Open(next.H, n);
+      Error err = e ? winfs::Move(e->H, obj.H, n) : e.error();
+      if (err) {
+        problem(Errorf("moving {} back: {}", Quote(os::JoinPath(path, n)), err));
+        stranded(n, path, fresh);
+      }
+    }
+    (void)winfs::Remove(next.H);
+    return failed;
+  }
+
+  for (const std::string& n : left) stranded(n, path, asideName);
   if (all && !winfs::Remove(obj.H)) {
     note("{} {}: made anew and its content moved across; the old folder is removed", Quote(path),
          why);
@@ -217,18 +274,45 @@ Result<Handle> Folder::rebuild(const Handle& newParent, const Handle& asideParen
         "could not be moved",
         Quote(path), why, Quote(asideName));
   }
-  return std::move(*made);
+  if (Error err = winfs::AsContainer(newParent, name, next)) {
+    return Errorf("opening {}: {}", Quote(path), err);
+  }
+  return std::move(next.H);
 }
 
 void Folder::stranded(std::string_view name, const std::string& path,
                       const std::string& asideName) {
   if (!EqualFold(name, "agent.json") && !EqualFold(name, "devices.json")) return;
+  if (EqualFold(name, "agent.json")) enrolmentStranded = true;
   std::string sentence = fmt::format(
       "{} could not be moved out of {}, which was set aside as {}: until it is put back by an "
       "administrator this machine looks unenrolled, or without remote assistance",
       Quote(name), Quote(path), Quote(asideName));
   notes.push_back(sentence);
   warnings.push_back(std::move(sentence));
+}
+
+void Folder::enrolmentAside(const Handle& parent, const Handle& dir) {
+  auto own = winfs::Open(dir, "agent.json");
+  if (own || !Is(own.error(), winfs::ErrNotFound)) return;
+  auto names = winfs::Names(parent);
+  if (!names) return;
+  // A base folder made anew, or set aside by a pass that did not finish,
+  // stays beside the base folder until an administrator removes it.
+  const std::string here = lastOf(base);
+  for (const std::string& name : *names) {
+    if (name == here) continue;
+    auto o = winfs::Open(parent, name);
+    if (!o || o->IsLink() || !o->IsDir() || !o->Listable) continue;
+    auto cfg = winfs::Open(o->H, "agent.json");
+    if (!cfg || cfg->IsLink() || cfg->IsDir()) continue;
+    std::string sentence = fmt::format(
+        "{} holds no agent.json, but {} beside it does: until an administrator moves it back this "
+        "machine looks unenrolled",
+        Quote(base), Quote(os::JoinPath(folderOf(base), name)));
+    notes.push_back(sentence);
+    warnings.push_back(std::move(sentence));
+  }
 }
 
 Error Folder::quarantineIn(const Handle& dir) {
@@ -365,8 +449,9 @@ void Folder::entry(const Handle& parent, Object& obj, const std::string& name,
       note("{} belonged to {}: removed", Quote(path), Quote(*owner));
     return;
   }
-  // 7.
-  if (!dir && isLeftover(name)) {
+  // 7. Also this process's own, once no write holds it any more: a write
+  // that failed and could not remove it.
+  if (!dir && (isLeftover(name) || (isOwnTemp(name) && obj.Deletable && obj.Listable))) {
     if (discard(obj, name, path, use)) {
       note("{} was left by a write that did not finish: removed", Quote(path));
     }
@@ -414,12 +499,26 @@ void Folder::entry(const Handle& parent, Object& obj, const std::string& name,
 
   // 11.
   if (isLog(name) && (readable || changeable)) {
-    if (!obj.Deletable) {
+    if (!obj.Deletable || (changeable && !obj.Listable)) {
       block(use, "{} let other accounts read it and is held open: it cannot be set aside",
             Quote(path));
       return;
     }
     const std::string aside = name + ".1";
+    if (changeable) {
+      // Another account may still hold it open for writing, and its
+      // descriptor would follow a rename into the older generation: the
+      // content is copied aside instead and the file they hold goes.
+      Error err = winfs::CopyOnto(parent, obj.H, aside);
+      if (!err) err = winfs::Remove(obj.H);
+      if (err) {
+        block(use, "setting {} aside: {}", Quote(path), err.Text());
+        return;
+      }
+      note("{} let other accounts read it: set aside as {}, a new one is started", Quote(path),
+           Quote(aside));
+      return;
+    }
     if (Error err = winfs::Replace(obj.H, parent, aside)) {
       block(use, "setting {} aside: {}", Quote(path), err.Text());
       return;

@@ -91,6 +91,8 @@ struct Folder {
   std::vector<Error> problems;
   Use blocked = 0;
   std::vector<std::string> why;
+  // A warning already says where agent.json was left.
+  bool enrolmentStranded = false;
 
   template <typename... Args>
   void note(fmt::format_string<Args...> format, Args&&... args) {
@@ -116,6 +118,9 @@ struct Folder {
                                 winfs::Object& obj, const std::string& path,
                                 std::string_view reason, const std::string& asideName);
   void stranded(std::string_view name, const std::string& path, const std::string& asideName);
+  // Warns when the base folder holds no agent.json but a folder beside it
+  // (one set aside or half made by an earlier pass) does.
+  void enrolmentAside(const winfs::Handle& parent, const winfs::Handle& base);
   Error quarantineIn(const winfs::Handle& base);
   Error walk(const winfs::Handle& h, const std::string& path, int depth, Use use);
   void entry(const winfs::Handle& parent, winfs::Object& obj, const std::string& name,

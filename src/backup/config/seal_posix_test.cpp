@@ -6,15 +6,20 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "backup/config/seal.h"
+#include "platform/secfile/secfile.h"
 #include "support/files_posix.h"
 #include "support/tempdir.h"
 #include "common/os.h"
@@ -41,6 +46,19 @@ const std::string kUserSID = R"("S-1-22-1-1000")";
 
 std::string noteOf(std::string_view quoted, std::string_view rest) {
   return std::string(quoted) + std::string(rest);
+}
+
+// A seal as text, to explain what a child process saw.
+std::string describe(const Seal& s) {
+  std::string out = "sealed " + std::to_string(s.Sealed) + ", blocked " + std::to_string(s.Blocked);
+  for (const auto& w : s.Why) out += "\nwhy: " + w;
+  for (const auto& n : s.Notes) out += "\nnote: " + n;
+  for (const auto& w : s.Warnings) out += "\nwarning: " + w;
+  return out + "\nerr: " + s.Err.String();
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& want) {
+  return std::find(lines.begin(), lines.end(), want) != lines.end();
 }
 
 class Sealing : public ::testing::Test {
@@ -307,6 +325,10 @@ TEST_F(Sealing, AReadableStateIsMadeAnewWhileAnUnknownFolderIsOnlyResealed) {
 TEST_F(Sealing, EntriesAreRepairedOneByOne) {
   const std::string otherPid = std::to_string(os::ProcessID() + 1);
   const std::string ownPid = std::to_string(os::ProcessID());
+  // A write of this process under way, and a descriptor another account
+  // opened while it could.
+  std::optional<secfile::File> writing;
+  int theirs = -1;
   struct {
     std::string name;
     std::function<void()> setup;
@@ -352,10 +374,29 @@ TEST_F(Sealing, EntriesAreRepairedOneByOne) {
        {},
        {},
        [&] { expectSealedFile(at("state/client.crt")); }},
-      {"another process's leftover goes, this process's stays",
+      {"a log others could write to is copied aside: what they still hold goes nowhere",
+       [&] {
+         file(at("agent.log"), "lines", 0666);
+         theirs = ::open(at("agent.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(theirs, 0);
+       },
+       {noteOf(q("agent.log"),
+               R"( let other accounts read it: set aside as "agent.log.1", a new one is started)")},
+       {},
+       [&] {
+         EXPECT_EQ(::write(theirs, "forged", 6), 6);
+         ::close(theirs);
+         EXPECT_FALSE(fs::exists(at("agent.log")));
+         EXPECT_EQ(ReadText(at("agent.log.1")), "lines");
+         expectSealedFile(at("agent.log.1"));
+       }},
+      {"another process's leftover goes, this process's stays while it is written",
        [&] {
          file(at("state/jobs.json.tmp-" + otherPid + "-3"), "half", 0600);
-         file(at("agent.json.tmp-" + ownPid + "-1"), "mine", 0600);
+         auto f = secfile::Create(at("agent.json.tmp-" + ownPid + "-1"), 0600);
+         ASSERT_TRUE(f) << f.error().Text();
+         ASSERT_FALSE(f->Write("mine"));
+         writing.emplace(std::move(*f));
        },
        {noteOf(q("state/jobs.json.tmp-" + otherPid + "-3"),
                " was left by a write that did not finish: removed")},
@@ -364,6 +405,12 @@ TEST_F(Sealing, EntriesAreRepairedOneByOne) {
          EXPECT_FALSE(fs::exists(at("state/jobs.json.tmp-" + otherPid + "-3")));
          EXPECT_EQ(ReadText(at("agent.json.tmp-" + ownPid + "-1")), "mine");
        }},
+      {"this process's own leftover of a failed write goes",
+       [&] { file(at("state/ledger.json.tmp-" + ownPid + "-9"), "half", 0600); },
+       {noteOf(q("state/ledger.json.tmp-" + ownPid + "-9"),
+               " was left by a write that did not finish: removed")},
+       {},
+       [&] { EXPECT_FALSE(fs::exists(at("state/ledger.json.tmp-" + ownPid + "-9"))); }},
       {"a hard link loses this name only",
        [&] {
          file(outside + "/shared", "shared", 0644, kUser);
@@ -427,6 +474,7 @@ TEST_F(Sealing, EntriesAreRepairedOneByOne) {
     const Seal again = pass({"state"});
     expectClean(again);
     EXPECT_THAT(again.Notes, IsEmpty());
+    writing.reset();
     fs::remove_all(parent);
     fs::remove_all(outside);
     ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
@@ -532,6 +580,10 @@ TEST_F(Sealing, AFolderThatCannotBeSetAsideIsClosedWhereItIsAndTriedAgain) {
                                      "aside"));
   EXPECT_THAT(s.Err.Text(), HasSubstr("sealing the quarantine: "));
   EXPECT_EQ(dacl(at("devices")), kClosedSDDL);
+  // What had gone across to the new folder came back, and no new folder
+  // stays beside it.
+  EXPECT_EQ(ReadText(at("devices/node.key")), "k");
+  EXPECT_THAT(names(base), ElementsAre("devices", "quarantine"));
   EXPECT_TRUE(s.Allows(UseBackups | UseAgentLog | UseDevicesLog));
 
   ASSERT_TRUE(setImmutable(at("quarantine"), false));
@@ -554,8 +606,8 @@ TEST_F(Sealing, ABaseFolderThatCannotBeSetAsideFailsThePassUntilItCan) {
   EXPECT_FALSE(s.Allows(0));
   EXPECT_EQ(s.Err.Text(), q("") +
                               " let other accounts read it and cannot be made anew yet — closed "
-                              "where it is, tried again at every pass: setting " +
-                              q("") + " aside: operation not permitted: not set aside");
+                              "where it is, tried again at every pass: making " +
+                              q("") + " anew: operation not permitted: not set aside");
   EXPECT_TRUE(Is(s.Err, ErrNotSetAside));
   EXPECT_EQ(dacl(base), kClosedSDDL);
 
@@ -564,8 +616,8 @@ TEST_F(Sealing, ABaseFolderThatCannotBeSetAsideFailsThePassUntilItCan) {
   EXPECT_EQ(Save(cfg, base).Text(),
             q("") + " is not sealed: agent.json is not written ( " + q("") +
                 " is still to be made anew and cannot be made anew yet — closed where it is, "
-                "tried again at every pass: setting " +
-                q("") + " aside: operation not permitted: not set aside)");
+                "tried again at every pass: making " +
+                q("") + " anew: operation not permitted: not set aside)");
   EXPECT_EQ(ReadText(at("agent.json")), "old");
 
   ASSERT_TRUE(setImmutable(parent, false));
@@ -737,6 +789,269 @@ TEST_F(Sealing, PassesTolerateAFolderChangingUnderThem) {
   racer.join();
   expectOutsideUntouched();
   EXPECT_THAT(names(outside), ElementsAre("data", "sub"));
+}
+
+// A file system mounted below the base folder is another's: what is mounted
+// is judged as a link and never walked, and the function it serves waits
+// until an administrator unmounts it. Run in a mount namespace of its own.
+TEST_F(Sealing, MountsBelowTheBaseFolderAreLinksNeverWalked) {
+  makeBase();
+  expectClean(pass({"state"}));
+  makeOutside();
+  file(outside + "/open", "o", 0666);
+  dir(at("state/mnt"));
+  dir(at("mine"));
+  // A sealed state folder of another base folder, bound onto "state".
+  const std::string other = tmp / "other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  const std::string otherBase = other + "/Tavo/Agent";
+  expectClean(SealBaseDir({"state"}, otherBase));
+  file(otherBase + "/state/client.key", "THEIRS", 0600);
+  expectClean(SealBaseDir({"state"}, otherBase));
+
+  struct {
+    std::string name;
+    std::function<bool()> mount;
+    std::string at;  // what is mounted
+    Use use;
+  } cases[] = {
+      {"a folder bound below state", [&] { return testsupport::Bind(outside, at("state/mnt")); },
+       "state/mnt", UseBackups},
+      {"a folder bound onto a folder of no use", [&] { return testsupport::Bind(outside, at("mine")); },
+       "mine", 0},
+      {"a sealed folder bound onto state",
+       [&] { return testsupport::Bind(otherBase + "/state", at("state")); }, "state", UseBackups},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int got = testsupport::RunInMountNamespace([&] {
+      if (!c.mount()) return 100;
+      const Seal s = pass({"state"});
+      testsupport::WriteText(tmp / "report", describe(s));
+      const std::string why = q(c.at) +
+                              " cannot be removed (the next try may): a file system is mounted "
+                              "on it";
+      if (!s.Sealed) return 1;
+      if (c.use != 0 && (s.Allows(c.use) || !contains(s.Why, why))) return 2;
+      if (c.use == 0 && s.Err.Text().find(why) == std::string::npos) return 3;
+      return 0;
+    });
+    if (got == testsupport::kNoMountNamespace) GTEST_SKIP() << "no mount namespace allowed here";
+    EXPECT_EQ(got, 0) << ReadText(tmp / "report");
+    expectOutsideUntouched();
+    EXPECT_EQ(ModeOf(outside + "/open"), 0666u);
+    EXPECT_THAT(names(outside), ElementsAre("data", "open", "sub"));
+    EXPECT_EQ(ReadText(otherBase + "/state/client.key"), "THEIRS");
+    expectSealedFolder(at("state"));
+  }
+}
+
+// A write of another process (here a child) under way: its temporary file
+// is held, so a pass leaves it alone, and the write completes.
+TEST_F(Sealing, AWriteUnderWayInAnotherProcessIsLeftToFinish) {
+  makeBase();
+  expectClean(pass({"state"}));
+  const std::string target = at("state/jobs.json");
+  file(target, "old", 0600);
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    auto f = secfile::Create(secfile::tempName(target, ::getpid(), 1), 0600);
+    if (!f || f->Write("new")) ::_exit(2);
+    char b = 'r';
+    if (::write(ready[1], &b, 1) != 1 || ::read(go[0], &b, 1) != 1) ::_exit(3);
+    Error err = f->Sync();
+    if (!err) err = secfile::swapIn(*f, target);
+    if (!err) err = f->Close();
+    ::_exit(err ? 1 : 0);
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  const std::string temp = secfile::tempName(target, writer, 1);
+  const Seal s = pass({"state"});
+  ASSERT_EQ(::write(go[1], &b, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the write failed: its temporary file was taken from it";
+  EXPECT_EQ(ReadText(target), "new");
+  EXPECT_THAT(s.Why,
+              ElementsAre(Quote(temp) + " cannot be removed (the next try may): it is held open by "
+                                        "another process"));
+  expectClean(pass({"state"}));
+  EXPECT_THAT(names(at("state")), ElementsAre("jobs.json"));
+}
+
+// Every later open by path passes through the folders above the base folder:
+// when another account may change one of them, the base folder is refused.
+TEST_F(Sealing, ABaseFolderBelowFoldersOthersMayChangeIsRefused) {
+  const std::string pd = tmp / "pd";
+  auto aclWrite = [&](const std::string& path) {
+    // user_obj rwx, user 1000 rwx, group_obj r-x, mask rwx, other r-x.
+    std::string v;
+    auto put = [&](unsigned x, int bytes) {
+      for (int i = 0; i < bytes; ++i) v += static_cast<char>((x >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const auto& [tag, perm, id] :
+         {std::tuple{0x01u, 7u, 0u}, std::tuple{0x02u, 7u, 1000u}, std::tuple{0x04u, 5u, 0u},
+          std::tuple{0x10u, 7u, 0u}, std::tuple{0x20u, 5u, 0u}}) {
+      put(tag, 2);
+      put(perm, 2);
+      put(id, 4);
+    }
+    return ::setxattr(path.c_str(), "system.posix_acl_access", v.data(), v.size(), 0) == 0;
+  };
+  struct {
+    std::string name;
+    std::function<void()> setup;
+    std::string programData;
+    std::string why;  // empty: accepted
+  } cases[] = {
+      {"a folder everyone may write to", [&] { dir(pd, 0777); }, pd,
+       Quote(pd) + " can be changed by other accounts"},
+      {"another account's folder", [&] { dir(pd, 0755, kUser); }, pd,
+       Quote(pd) + " belongs to " + kUserSID},
+      {"a folder above that others may write to",
+       [&] {
+         dir(tmp / "open", 0777);
+         dir(tmp / "open/pd", 0755);
+       },
+       tmp / "open/pd", Quote(tmp / "open") + " can be changed by other accounts"},
+      {"write granted by an access list entry",
+       [&] {
+         dir(pd, 0755);
+         ASSERT_TRUE(aclWrite(pd));
+       },
+       pd, Quote(pd) + " can be changed by other accounts"},
+      {"another account's folder in a shared sticky folder",
+       [&] {
+         dir(tmp / "shared", 01777);
+         dir(tmp / "shared/u", 0755, kUser);
+         dir(tmp / "shared/u/pd", 0755);
+       },
+       tmp / "shared/u/pd",
+       Quote(tmp / "shared/u") + " belongs to " + kUserSID +
+           " in a folder that others can write to"},
+      {"a link another account owns in a shared sticky folder",
+       [&] {
+         dir(tmp / "shared", 01777);
+         dir(pd, 0755);
+         fs::create_directory_symlink(pd, tmp / "shared/link");
+         ASSERT_EQ(::lchown((tmp / "shared/link").c_str(), kUser, kUser), 0);
+       },
+       tmp / "shared/link",
+       Quote(tmp / "shared/link") + " belongs to " + kUserSID +
+           " in a folder that others can write to"},
+      {"a link to a folder inside another account's",
+       [&] {
+         dir(tmp / "u", 0755, kUser);
+         dir(tmp / "u/pd", 0755);
+         fs::create_directory_symlink(tmp / "u/pd", tmp / "link");
+       },
+       tmp / "link", Quote(tmp / "u") + " belongs to " + kUserSID},
+      {"a relative path", [] {}, "relative/pd", R"("relative/pd" is not an absolute path)"},
+      {"root's folder in a shared sticky folder",
+       [&] {
+         dir(tmp / "shared", 01777);
+         dir(tmp / "shared/pd", 0755);
+       },
+       tmp / "shared/pd", ""},
+      {"a link root owns to root's folder",
+       [&] {
+         dir(pd, 0755);
+         fs::create_directory_symlink(pd, tmp / "link");
+       },
+       tmp / "link", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const std::string b = os::JoinPath(os::JoinPath(c.programData, "Tavo"), "Agent");
+    const Seal s = SealBaseDir({"state"}, b);
+    if (c.why.empty()) {
+      expectClean(s);
+    } else {
+      EXPECT_FALSE(s.Sealed);
+      EXPECT_EQ(s.Err.Text(), Quote(b) + " cannot be the agent's folder: " + c.why +
+                                  " (only the system and the administrators may change the "
+                                  "folders above it)");
+      EXPECT_FALSE(fs::exists(c.programData + "/Tavo")) << "nothing is made there";
+      EXPECT_FALSE(EnsureStateDir(b).ok());
+    }
+    for (const char* made : {"pd", "open", "shared", "u", "link"}) fs::remove_all(tmp / made);
+  }
+}
+
+// The new folder is made before anything moves: when it cannot be (no
+// inodes left), the old folder stays at its name with its content, and is
+// made anew at a later pass. On a small file system of its own.
+TEST_F(Sealing, AFolderThatCannotBeMadeAnewKeepsItsContentWhereItIs) {
+  const std::string pd = tmp / "pd";
+  ASSERT_EQ(::mkdir(pd.c_str(), 0755), 0);
+  const std::string b = pd + "/Tavo/Agent";
+  const int got = testsupport::RunInMountNamespace([&] {
+    if (::mount("tavo-test", pd.c_str(), "tmpfs", 0, "nr_inodes=64,size=4m,mode=0755") != 0) {
+      return 100;
+    }
+    if (!SealBaseDir({"state"}, b).Allows(UseBackups)) return 101;
+    testsupport::WriteText(b + "/state/client.key", "KEY", 0600);
+    if (::chown((b + "/state").c_str(), kUser, kUser) != 0) return 102;
+    // Every inode taken.
+    const std::string fill = pd + "/fill";
+    if (::mkdir(fill.c_str(), 0700) != 0) return 103;
+    for (int i = 0;; ++i) {
+      const int fd = ::open((fill + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    const Seal s = SealBaseDir({"state"}, b);
+    testsupport::WriteText(tmp / "report", describe(s));
+    if (ReadText(b + "/state/client.key") != "KEY") return 1;
+    const std::string why = "making " + Quote(b + "/state") + " anew: no space left on device";
+    if (s.Allows(UseBackups) || s.Why.empty() || s.Why.back().rfind(why, 0) != 0) return 2;
+
+    // Room again: the next pass makes it anew, with its content.
+    fs::remove_all(fill);
+    const Seal next = SealBaseDir({"state"}, b);
+    testsupport::WriteText(tmp / "report", describe(next));
+    if (!next.Allows(UseBackups)) return 3;
+    if (ReadText(b + "/state/client.key") != "KEY" || StatOf(b + "/state").st_uid != 0) return 4;
+    return 0;
+  });
+  if (got == testsupport::kNoMountNamespace) GTEST_SKIP() << "no mount namespace allowed here";
+  EXPECT_EQ(got, 0) << "1: the content left its place; 2: no hold-up; 3, 4: not made anew later\n"
+                    << ReadText(tmp / "report");
+}
+
+// A base folder made anew or set aside by a pass that did not finish stays
+// beside the base folder: a base folder that comes back without agent.json
+// while one of them holds it is warned about.
+TEST_F(Sealing, AnEnrolmentLeftBesideTheBaseFolderIsWarnedAbout) {
+  makeBase();
+  expectClean(pass({"state"}));
+  const std::string aside = parent + "/20250131T142501Z-0123456789ab-Agent.foreign";
+  dir(aside);
+  file(aside + "/agent.json", "{}", 0600);
+  dir(parent + "/empty");
+
+  const Seal s = pass({"state"});
+  expectClean(s);
+  const std::string warning = q("") + " holds no agent.json, but " + Quote(aside) +
+                              " beside it does: until an administrator moves it back this "
+                              "machine looks unenrolled";
+  EXPECT_THAT(s.Warnings, ElementsAre(warning));
+  EXPECT_THAT(s.Notes, ElementsAre(warning));
+
+  file(at("agent.json"), "{}", 0600);
+  const Seal enrolled = pass({"state"});
+  expectClean(enrolled);
+  EXPECT_THAT(enrolled.Warnings, IsEmpty());
 }
 
 }  // namespace

@@ -25,13 +25,17 @@ Verdict unfit(const winfs::Handle& h) {
   kind.Tag = info->Tag;
   if (kind.IsLink()) return {Error::New("is a link")};
   if (kind.IsDir()) return {Error::New("is a folder")};
+  // A named pipe, a socket or a device: lines written there go elsewhere.
+  if (kind.Attrs & winfs::kAttrDevice) return {Error::New("is not a file")};
   if (info->Links > 1) return {Error::New("has more than one name")};
   auto owner = winfs::Owner(h);
   if (!owner) return {owner.error()};
   if (!winfs::Trusted(*owner)) return {Error::New("belongs to " + *owner)};
   auto exposed = winfs::Exposure(h);
   if (!exposed) return {exposed.error()};
-  if (exposed->first || exposed->second) return {Error::New("let other accounts read it"), true};
+  if (exposed->first || exposed->second) {
+    return {Error::New("let other accounts read it"), true, exposed->second};
+  }
   return {};
 }
 
@@ -46,7 +50,17 @@ Result<File> Open(const std::string& path) {
     if (v.exposed) {
       // Others may have read it, but its lines are kept, restricted.
       const std::string aside = path + ".1";
-      if (Error err = platform::setAside(*h, path, aside)) {
+      if (v.changeable) {
+        // Another account may still hold it open for writing, and its
+        // descriptor would follow a rename: the lines are copied aside and
+        // the file it holds goes.
+        if (Error err = platform::copyAside(*h, aside)) {
+          return Errorf("{} {} and cannot be set aside: {}", path, reason, err);
+        }
+        if (Error err = platform::remove(*h, path)) {
+          return Errorf("{} {} and cannot be removed: {}", path, reason, err);
+        }
+      } else if (Error err = platform::setAside(*h, path, aside)) {
         return Errorf("{} {} and cannot be set aside: {}", path, reason, err);
       }
       h->Close();
@@ -77,9 +91,20 @@ Error Restrict(const std::string& path) {
   return winfs::SetSecurity(o->H, "", kLogSDDL);
 }
 
+namespace {
+// Other accounts could write to the log at `path`.
+bool changeableByOthers(const std::string& path) {
+  auto o = platform::openExisting(path);
+  if (!o || o->IsLink()) return false;
+  auto exposed = winfs::Exposure(o->H);
+  return exposed && exposed->second;
+}
+}  // namespace
+
 Error Rotate(const std::string& path) {
   const std::string older = path + ".1";
-  if (auto size = platform::fileSize(path); size && *size >= kRotateSize) {
+  if (auto size = platform::fileSize(path);
+      size && *size >= kRotateSize && !changeableByOthers(path)) {
     if (Error err = platform::rename(path, older)) return err;
   }
   if (Error err = Restrict(older)) return Errorf("restricting {}: {}", older, err);

@@ -51,7 +51,9 @@ void Start(const std::string& path);
 // The log at `path` made safe and opened for appending.
 Result<File> Open(const std::string& path);
 // Renames `path` to "<path>.1" when it has reached kRotateSize, and
-// restricts "<path>.1" in any case.
+// restricts "<path>.1" in any case. A log that other accounts could write to
+// is not renamed (a descriptor they hold would follow it): Open copies it
+// aside.
 Error Rotate(const std::string& path);
 // Re-applies the log's access list to an existing file, or removes it when
 // it is a link; a missing file is no error.
@@ -62,6 +64,8 @@ Error Restrict(const std::string& path);
 struct Verdict {
   Error reason;
   bool exposed = false;
+  // Exposed, and other accounts could write to it.
+  bool changeable = false;
 };
 Verdict unfit(const winfs::Handle& h);
 

@@ -1,5 +1,6 @@
 // Linux: the log opened for appending through its folder without following
-// a link; set aside and removed through its own handle.
+// a link, once it is known to be a plain file; set aside (renamed or copied)
+// and removed through its own handle.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -19,21 +20,36 @@ Result<winfs::Handle> platform::create(const std::string& path, const winfs::Sec
   const auto [dir, base] = winfs::SplitPath(path);
   auto folder = winfs::OpenPath(dir);
   if (!folder) return folder.error();
-  // Non-blocking only while opening: a named pipe must not hold the agent.
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | (exclusive ? O_EXCL : 0);
-  auto h = winfs::posix::OpenAt(*folder, base, flags, winfs::posix::CreateMode(sa, false));
-  if (!h) {
-    const int code = CodeOf(h.error()).value();
-    // Links and folders cannot be opened for writing; open them as
-    // themselves so that they are judged and removed.
-    if (!exclusive && (code == ELOOP || code == EISDIR)) {
-      return winfs::posix::OpenAt(*folder, base, O_PATH, 0);
+  const unsigned mode = winfs::posix::CreateMode(sa, false);
+  for (int tries = 0;; ++tries) {
+    auto made = winfs::posix::OpenAt(*folder, base,
+                                     O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOCTTY, mode);
+    if (made || exclusive) return made;
+    const int code = CodeOf(made.error()).value();
+    if (code != EEXIST && code != EXDEV) return made.error();
+    // Something is there: it is looked at before it is opened for writing,
+    // so that a named pipe, a socket or a device is judged, never written
+    // to, and never holds the agent.
+    auto found = winfs::posix::OpenAt(*folder, base, O_PATH, 0);
+    if (!found) {
+      // Gone meanwhile: make it.
+      if (IsNotExist(found.error()) && tries < 3) continue;
+      return found.error();
     }
-    return h.error();
+    auto info = winfs::Inspect(*found);
+    if (!info) return info.error();
+    if (info->Attrs != winfs::kAttrNormal) return found;
+    // The very file looked at, now for appending. Non-blocking only while
+    // opening: a lease must not hold the agent.
+    const int fd = ::open(fmt::format("/proc/self/fd/{}", found->Get()).c_str(),
+                          O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Error::FromErrno(errno);
+    winfs::Handle h(fd);
+    h.place = found->place;
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Error::FromErrno(errno);
+    return h;
   }
-  const int fl = ::fcntl(h->Get(), F_GETFL);
-  if (fl < 0 || ::fcntl(h->Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Error::FromErrno(errno);
-  return h;
 }
 
 Error platform::setAside(winfs::Handle& h, const std::string& path, const std::string& aside) {
@@ -42,6 +58,13 @@ Error platform::setAside(winfs::Handle& h, const std::string& path, const std::s
   auto folder = winfs::OpenPath(dir);
   if (!folder) return folder.error();
   return winfs::Replace(h, *folder, base);
+}
+
+Error platform::copyAside(const winfs::Handle& h, const std::string& aside) {
+  const auto [dir, base] = winfs::SplitPath(aside);
+  auto folder = winfs::OpenPath(dir);
+  if (!folder) return folder.error();
+  return winfs::CopyOnto(*folder, h, base);
 }
 
 Error platform::remove(winfs::Handle& h, const std::string& path) {

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -142,6 +144,100 @@ TEST_F(Logfile, UnfitLogsAreSetAsideOrStartedAnew) {
   EXPECT_EQ(ReadText(outside / "target"), "keep\n");
   EXPECT_EQ(ReadText(outside / "first"), "keep\n");
   EXPECT_EQ(StatOf(outside / "first").st_nlink, 1u);
+}
+
+// A log that others could write to may still be open in their hands: what
+// they write through that descriptor must not land in the generation kept.
+TEST_F(Logfile, ALogOthersCouldWriteToIsCopiedAsideNotRenamed) {
+  struct {
+    std::string name;
+    off_t size;  // 0: a few lines
+  } cases[] = {
+      {"set aside when opened", 0},
+      {"large enough to be rotated", kRotateSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log);
+    fs::remove_all(log + ".1");
+    if (c.size == 0) {
+      WriteText(log, "old lines\n", 0666);
+    } else {
+      sparse(log, c.size, 0666);
+      ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+    }
+    // Opened while everyone could.
+    const int theirs = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+    ASSERT_FALSE(Rotate(log));
+    auto f = Open(log);
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_FALSE(f->Write("mine\n"));
+    EXPECT_EQ(::write(theirs, "forged\n", 7), 7);
+    ::close(theirs);
+
+    const std::string kept = ReadText(log + ".1");
+    EXPECT_EQ(kept.size(), c.size == 0 ? 10u : static_cast<std::size_t>(c.size));
+    if (c.size == 0) {
+      EXPECT_EQ(kept, "old lines\n");
+    }
+    EXPECT_EQ(kept.find("forged"), std::string::npos);
+    EXPECT_EQ(dacl("agent.log.1"), kLogSDDL);
+    EXPECT_EQ(ReadText(log), "mine\n");
+    EXPECT_EQ(dacl("agent.log"), kLogSDDL);
+  }
+}
+
+// Lines written to a named pipe, a socket or a device go elsewhere: such a
+// thing at the log's path is judged like a link, never opened for writing.
+TEST_F(Logfile, APipeOrSocketAtTheLogPathIsReplaced) {
+  int reader = -1;
+  struct {
+    std::string name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"a named pipe someone reads",
+       [&] {
+         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+         reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       }},
+      {"a socket",
+       [&] {
+         const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(sock, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(log.size(), sizeof addr.sun_path);
+         log.copy(addr.sun_path, log.size());
+         ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+         ::close(sock);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log);
+    c.make();
+    {
+      auto folder = winfs::OpenPath(dir.path());
+      auto o = winfs::Open(*folder, "agent.log");
+      ASSERT_TRUE(o);
+      EXPECT_EQ(unfit(o->H).reason.Text(), "is not a file");
+    }
+    auto f = Open(log);
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_FALSE(f->Write("line\n"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+    EXPECT_EQ(ReadText(log), "line\n");
+    EXPECT_EQ(dacl("agent.log"), kLogSDDL);
+    if (reader >= 0) {
+      char buf[16];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "nothing reached the pipe";
+      ::close(reader);
+      reader = -1;
+    }
+  }
 }
 
 TEST_F(Logfile, ALogThatCannotBeRemovedIsNotOpened) {

@@ -10,12 +10,15 @@
 namespace tavo::logfile::platform {
 
 // Opens `path` for appending, creating it with `sa` when it is missing
-// (only a new file with `exclusive`). A link or a folder at `path` is opened
-// as itself, to be judged.
+// (only a new file with `exclusive`). Anything but a plain file at `path`
+// (a link, a folder, a named pipe, a socket, a device, a mount point) is
+// opened as itself, to be judged, never for writing.
 Result<winfs::Handle> create(const std::string& path, const winfs::SecurityAttrs& sa,
                              bool exclusive);
 // Renames the open log `h` at `path` to `aside`, replacing it.
 Error setAside(winfs::Handle& h, const std::string& path, const std::string& aside);
+// Puts a copy of the content of the open log `h` onto `aside`, replacing it.
+Error copyAside(const winfs::Handle& h, const std::string& aside);
 // Deletes the open log `h` at `path`.
 Error remove(winfs::Handle& h, const std::string& path);
 // Opens an existing `path` without following a last link; a missing one

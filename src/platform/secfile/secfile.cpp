@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/log.h"
 #include "platform/secfile/platform.h"
 #include "common/os.h"
 
@@ -42,13 +43,20 @@ Result<File> Create(const std::string& path, unsigned perm) {
   return File(std::move(*h));
 }
 
-Error swapIn(File& f, const std::string& path) {
+Error swapIn(File& f, const std::string& path) { return swapIn(f, path, platform::flushFolder); }
+
+Error swapIn(File& f, const std::string& path, const FolderFlush& flushFolder) {
   const auto [dir, base] = winfs::SplitPath(path);
   auto folder = winfs::OpenPath(dir);
   if (!folder) return folder.error();
   if (Error err = winfs::Replace(f.H, *folder, base)) return Errorf("replace {}: {}", path, err);
   f.swapped = true;
-  if (Error err = platform::flushFolder(*folder)) return Errorf("replace {}: {}", path, err);
+  // The new content is in place whatever the flush says; a caller told the
+  // write failed would wrongly think the old content is still there.
+  if (Error err = flushFolder(*folder)) {
+    Logf("replace {}: the new content is in place, but its folder could not be flushed to disk: {}",
+         path, err.Text());
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,12 @@ Result<File> Create(const std::string& path, unsigned perm);
 std::string tempName(std::string_view path, std::int64_t pid, std::uint64_t seq);
 // The temporary name of the next write of this process (counting from 1).
 std::string nextTempName(std::string_view path);
-// Puts `f` onto `path` in one step, through its own handle.
+// Puts `f` onto `path` in one step, through its own handle, then flushes
+// the folder. Once the swap is done the new content is in place: a failed
+// flush of the folder is logged, not returned.
 Error swapIn(File& f, const std::string& path);
+// The same with the folder's flush given (tests make it fail).
+using FolderFlush = std::function<Error(const winfs::Handle& folder)>;
+Error swapIn(File& f, const std::string& path, const FolderFlush& flushFolder);
 
 }  // namespace tavo::secfile

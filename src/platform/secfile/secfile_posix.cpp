@@ -1,7 +1,5 @@
-// Linux: new files made with O_CREAT|O_EXCL in their folder, owner-only from
-// the start; the folder synced after the swap.
-#include <fcntl.h>
-
+// Linux: new files made in their folder owner-only and held from the start;
+// the folder synced after the swap.
 #include "platform/secfile/platform.h"
 #include "platform/winfs/posix.h"
 
@@ -22,14 +20,8 @@ Result<winfs::Handle> platform::createNew(const std::string& path, const winfs::
   auto folder = winfs::OpenPath(dir);
   if (!folder) return folder.error();
   // Root may only run a file that has an execute bit: keep the owner's.
-  const unsigned mode = winfs::posix::CreateMode(sa, false) | ((perm & 0111) ? 0100 : 0);
-  auto h = winfs::posix::OpenAt(*folder, base, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!h) return h.error();
-  if (Error err = winfs::posix::Apply(*h, sa)) {
-    (void)winfs::Remove(*h);
-    return err;
-  }
-  return h;
+  // Held while it is written, so that another process's pass leaves it be.
+  return winfs::posix::CreateHeld(*folder, base, sa, (perm & 0111) != 0);
 }
 
 Error platform::flushFolder(const winfs::Handle& folder) { return winfs::Flush(folder); }

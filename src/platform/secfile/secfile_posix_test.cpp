@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/log.h"
 #include "platform/secfile/secfile.h"
 #include "support/files_posix.h"
 #include "support/tempdir.h"
@@ -114,6 +115,60 @@ TEST_F(Secfile, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(got, 0);
   EXPECT_EQ(ReadText(path), "old");
   EXPECT_THAT(names(), ElementsAre("jobs.json"));
+}
+
+// Another process's sealing pass must leave a file being written alone, as
+// a file opened without sharing is left alone elsewhere.
+TEST_F(Secfile, AFileBeingWrittenIsHeldOpen) {
+  const std::string path = dir / ("jobs.json.tmp-" + std::to_string(::getpid() + 1) + "-1");
+  auto f = Create(path, 0600);
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_FALSE(f->Write("half"));
+  auto folder = winfs::OpenPath(dir.path());
+  ASSERT_TRUE(folder);
+  const std::string name = fs::path(path).filename().string();
+  auto opened = [&] {
+    auto o = winfs::Open(*folder, name);
+    return o ? std::make_pair(o->Listable, o->Deletable) : std::make_pair(true, true);
+  };
+  EXPECT_EQ(opened(), std::make_pair(false, false)) << "in this process";
+  EXPECT_EQ(testsupport::RunChild([&] { return opened() == std::make_pair(false, false) ? 0 : 1; }), 0)
+      << "in another process";
+  EXPECT_EQ(dacl(path), kFileSDDL) << "protected from the moment its name appears";
+
+  ASSERT_FALSE(f->Close());
+  EXPECT_EQ(opened(), std::make_pair(true, true)) << "once the write is done";
+}
+
+// Once the swap is done the new content is in place: a folder that cannot
+// be flushed afterwards does not make the write look failed.
+TEST_F(Secfile, AFailedFolderFlushAfterTheSwapIsLoggedNotReturned) {
+  class lines final : public LogWriter {
+   public:
+    Error Write(std::string_view line) override {
+      got += line;
+      return {};
+    }
+    std::string got;
+  };
+  const std::string path = dir / "ledger.json";
+  WriteText(path, "old");
+  auto f = Create(nextTempName(path), 0600);
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_FALSE(f->Write("new"));
+  auto log = std::make_shared<lines>();
+  auto previous = SetLogOutput(log);
+  const Error err =
+      swapIn(*f, path, [](const winfs::Handle&) { return Error::New("input/output error"); });
+  SetLogOutput(previous);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(f->swapped);
+  ASSERT_FALSE(f->Close());
+  EXPECT_EQ(ReadText(path), "new");
+  EXPECT_THAT(log->got, ::testing::HasSubstr("replace " + path +
+                                             ": the new content is in place, but its folder "
+                                             "could not be flushed to disk: input/output error\n"));
+  EXPECT_THAT(names(), ElementsAre("ledger.json"));
 }
 
 TEST_F(Secfile, CreateRemovesALinkNotItsTarget) {

@@ -34,9 +34,9 @@ Result<Handle> openEntry(const Handle& root, std::string_view name, std::uint32_
 // Creates the folder `name` in `root`; `sa` may be null.
 Result<Handle> createDir(const Handle& root, std::string_view name, const SecurityAttrs* sa);
 // Creates the new file `name` in `root` for writing, with `sa`, for a copy of
-// `like`.
+// `like`, held (no other process may take it) while it is open.
 Result<Handle> createCopy(const Handle& root, std::string_view name, const SecurityAttrs& sa,
-                          const Object& like);
+                          const Handle& like);
 
 // A new handle that reads the data of the object of `h`, and one read
 // through it into `buf`: 0 at the end.

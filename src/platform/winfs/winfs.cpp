@@ -121,26 +121,33 @@ Error Recreate(const Handle& root, const Object& obj, std::string_view name) {
 
 Error recreate(const Handle& root, const Object& obj, std::string_view name, std::uint64_t limit) {
   if (!obj.Listable || !obj.Deletable) return Error::New("it is held open by another process");
+  return CopyOnto(root, obj.H, name, limit);
+}
 
-  auto r = platform::reader(obj.H);
+Error CopyOnto(const Handle& root, const Handle& from, std::string_view name, std::uint64_t limit) {
+  auto r = platform::reader(from);
   if (!r) return r.error();
-  std::string data;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    auto n = platform::read(*r, buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    data.append(buf.data(), *n);
-    if (data.size() > limit) return Error::New("too large to copy");
-  }
-  r->Close();
-
   auto sa = SecurityAttributes(kFileSDDL);
   if (!sa) return sa.error();
-  auto h = platform::createCopy(root, Unique(std::string(name) + ".new"), *sa, obj);
+  auto h = platform::createCopy(root, Unique(std::string(name) + ".new"), *sa, from);
   if (!h) return h.error();
-  Error err;
-  if (!data.empty()) err = Write(*h, data);
+
+  // Block by block: the size of the file never decides how much memory a
+  // copy takes.
+  auto copy = [&]() -> Error {
+    std::array<char, 64 * 1024> buf;
+    std::uint64_t total = 0;
+    for (;;) {
+      auto n = platform::read(*r, buf);
+      if (!n) return n.error();
+      if (*n == 0) return {};
+      total += *n;
+      if (total > limit) return Error::New("too large to copy");
+      if (Error err = Write(*h, std::string_view(buf.data(), *n))) return err;
+    }
+  };
+  Error err = copy();
+  r->Close();
   if (!err) err = Flush(*h);
   if (!err) err = Replace(*h, root, name);
   if (err) {

@@ -61,6 +61,7 @@ inline constexpr std::uint32_t kAttrNormal = 0x80;
 inline constexpr std::uint32_t kAttrReparsePoint = 0x400;
 inline constexpr std::uint32_t kTagNameSurrogate = 0x20000000;
 inline constexpr std::uint32_t kTagSymlink = 0xA000000C;
+inline constexpr std::uint32_t kTagMountPoint = 0xA0000003;
 
 // One opened file or folder.
 struct Object {
@@ -86,6 +87,10 @@ inline const Error ErrNotFound = Error::New("the object does not exist");
 
 // Opens a path for inspection only; links along the path are followed.
 Result<Handle> OpenPath(const std::string& path);
+// No error when only trusted accounts can change what the folder `path`
+// designates: the folder and every folder on the way to it belong to them
+// and no one else may write to them. The error says which folder fails.
+Error SafePath(const std::string& path);
 // Opens the entry `name` of the folder `root`; a link opens as itself.
 Result<Object> Open(const Handle& root, std::string_view name);
 // Creates the folder `name` in `root` (an existing name is an error), with
@@ -122,6 +127,12 @@ Error SetSecurity(const Handle& h, std::string_view owner, std::string_view sddl
 Error Recreate(const Handle& root, const Object& obj, std::string_view name);
 inline constexpr std::uint64_t kRecreateLimit = 268'435'456;
 Error recreate(const Handle& root, const Object& obj, std::string_view name, std::uint64_t limit);
+// Copies the content of the file `from` into a new file with the agent's
+// file access list and puts it onto `name` in `root`, replacing what is
+// there; the copy is streamed, never held in memory whole. Past `limit`
+// bytes it stops with "too large to copy". `from` itself is left as it is.
+Error CopyOnto(const Handle& root, const Handle& from, std::string_view name,
+               std::uint64_t limit = kRecreateLimit);
 
 // Writes all of `data` through a handle opened for writing.
 Error Write(const Handle& h, std::string_view data);

@@ -1,5 +1,6 @@
-// Linux: objects by descriptor (openat2 without links, renameat2, unlinkat),
-// security as owners, permission bits, POSIX ACLs and a root-only attribute.
+// Linux: objects by descriptor (openat2 without links or mount crossings,
+// renameat2, unlinkat), security as owners, permission bits, POSIX ACLs and
+// a root-only attribute.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -7,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,8 +16,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 
+#include "common/strings.h"
 #include "platform/winfs/platform.h"
 #include "platform/winfs/posix.h"
 #include "platform/winfs/security_posix.h"
@@ -52,17 +56,32 @@ Error openErr(int e) { return e == ENOENT ? platform::notFound(Error::FromErrno(
 // descriptor form for O_PATH descriptors (chmod, the xattr calls, reopening).
 std::string procPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
-int openBeneath(int dir, const std::string& name, int flags, unsigned mode) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-  if (flags & O_CREAT) how.mode = mode;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+long openat2(int dir, const std::string& name, open_how& how) {
   for (int tries = 0; tries < 100; ++tries) {
     const long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
+    if (fd >= 0) return fd;
     // EAGAIN: a rename elsewhere raced the lookup; it is safe to look again.
     if (errno != EINTR && errno != EAGAIN) break;
   }
+  return -1;
+}
+
+// Opens `name` below `dir` without following a link and without crossing
+// into another mount: a mount point counts as a link. Only with `judge`, an
+// inspection open (O_PATH) of a single name may land on the root of what is
+// mounted there, so that it can be judged (Inspect reports it as a link).
+int openBeneath(int dir, const std::string& name, int flags, unsigned mode, bool judge = false) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  if (flags & O_CREAT) how.mode = mode;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
+  long fd = openat2(dir, name, how);
+  if (fd < 0 && errno == EXDEV && judge && (flags & O_PATH) &&
+      name.find('/') == std::string::npos) {
+    how.resolve &= ~static_cast<std::uint64_t>(RESOLVE_NO_XDEV);
+    fd = openat2(dir, name, how);
+  }
+  if (fd >= 0) return static_cast<int>(fd);
   if (errno != ENOSYS) return -1;
   // Kernels before 5.6: one element at a time, which O_NOFOLLOW covers.
   if (name.find('/') != std::string::npos || name == "..") {
@@ -167,6 +186,51 @@ Error chmodHandle(const Handle& h, unsigned mode) {
   return {};
 }
 
+// Whether the object is the root of a mount: another file system (or a bind
+// mount) stands where the folder's entry was.
+bool mountRoot(const Handle& h) {
+  struct statx sx {};
+  if (::statx(h.Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) {
+    return false;
+  }
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  // Kernels before 5.8 do not say: another device than its folder's.
+  if (!h.place) return false;
+  struct stat folder {};
+  if (::fstat(h.place->dir.Get(), &folder) != 0) return false;
+  return makedev(sx.stx_dev_major, sx.stx_dev_minor) != folder.st_dev;
+}
+
+// The error of a rename or removal that failed with errno.
+Error changeErr(const Handle& h) {
+  const int e = errno;
+  if (e == EBUSY && mountRoot(h)) {
+    return Error::FromCode("a file system is mounted on it",
+                           std::error_code(e, std::generic_category()));
+  }
+  return Error::FromErrno(e);
+}
+
+// A regular file another open file description holds a lock on is being
+// written (CreateHeld): the Linux form of a file opened without sharing.
+bool heldByAnother(const Handle& h) {
+  struct stat st {};
+  if (::fstat(h.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string proc = procPath(h.Get());
+  int fd = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC);
+  if (fd < 0 && errno == EPERM)
+    fd = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 }  // namespace
 
 // ---- platform hooks ---------------------------------------------------
@@ -182,6 +246,11 @@ Result<Handle> platform::openEntry(const Handle& root, std::string_view name, st
                                    bool directory) {
   auto h = posix::OpenAt(root, name, O_PATH | (directory ? O_DIRECTORY : 0), 0);
   if (!h) return h.error();
+  // Listing (reading) or removing a file that is being written is refused,
+  // as sharing refuses it elsewhere.
+  if ((access & (kListDirectory | kDelete)) && !directory && heldByAnother(*h)) {
+    return ErrSharingViolation;
+  }
   if (!(access & kDelete)) h->place.reset();
   return h;
 }
@@ -193,7 +262,13 @@ Result<Handle> platform::createDir(const Handle& root, std::string_view name,
   const unsigned mode = sa ? posix::CreateMode(*sa, true) : 0777;
   if (::mkdirat(loc->dir.Get(), loc->base.c_str(), mode) != 0) return openErr(errno);
   const int fd = openBeneath(loc->dir.Get(), loc->base, O_PATH | O_DIRECTORY, 0);
-  if (fd < 0) return openErr(errno);
+  if (fd < 0) {
+    const int e = errno;
+    // The folder just made, still empty, does not stay without its caller
+    // knowing of it.
+    ::unlinkat(loc->dir.Get(), loc->base.c_str(), AT_REMOVEDIR);
+    return openErr(e);
+  }
   Handle h(fd);
   if (sa) {
     if (Error err = applySecurity(h, sa->impl().sddl)) {
@@ -206,18 +281,11 @@ Result<Handle> platform::createDir(const Handle& root, std::string_view name,
 }
 
 Result<Handle> platform::createCopy(const Handle& root, std::string_view name,
-                                    const SecurityAttrs& sa, const Object& like) {
+                                    const SecurityAttrs& sa, const Handle& like) {
   struct stat st {};
-  if (::fstat(like.H.Get(), &st) != 0) return lastErr();
+  if (::fstat(like.Get(), &st) != 0) return lastErr();
   // The owner's execute bit goes along: a program stays one.
-  const unsigned mode = posix::CreateMode(sa, false) | (st.st_mode & S_IXUSR);
-  auto h = posix::OpenAt(root, name, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!h) return h.error();
-  if (Error err = applySecurity(*h, sa.impl().sddl)) {
-    (void)Remove(*h);
-    return err;
-  }
-  return h;
+  return posix::CreateHeld(root, name, sa, (st.st_mode & S_IXUSR) != 0);
 }
 
 Result<Handle> platform::reader(const Handle& h) {
@@ -245,7 +313,7 @@ Error platform::rename(Handle& h, const Handle& root, std::string_view name, boo
   if (!loc) return loc.error();
   if (::renameat2(h.place->dir.Get(), h.place->name.c_str(), loc->dir.Get(), loc->base.c_str(),
                   replace ? 0 : RENAME_NOREPLACE) != 0) {
-    return lastErr();
+    return changeErr(h);
   }
   setPlace(h, std::move(*loc));
   return {};
@@ -313,9 +381,50 @@ Error platform::endPrivileged() { return {}; }
 Result<Handle> posix::OpenAt(const Handle& dir, std::string_view name, int flags, unsigned mode) {
   auto loc = locate(dir, name);
   if (!loc) return loc.error();
-  const int fd = openBeneath(loc->dir.Get(), loc->base, flags, mode);
+  const bool judge = (flags & O_PATH) && !(flags & O_DIRECTORY);
+  const int fd = openBeneath(loc->dir.Get(), loc->base, flags, mode, judge);
   if (fd < 0) return openErr(errno);
   Handle h(fd);
+  setPlace(h, std::move(*loc));
+  return h;
+}
+
+Result<Handle> posix::CreateHeld(const Handle& dir, std::string_view name, const SecurityAttrs& sa,
+                                 bool exec) {
+  auto loc = locate(dir, name);
+  if (!loc) return loc.error();
+  const unsigned mode = CreateMode(sa, false) | (exec ? S_IXUSR : 0);
+  // A file without a name first, so that no pass of another process ever
+  // finds it unprotected or not yet held.
+  int fd = ::openat(loc->dir.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  const bool named = fd < 0;
+  if (named) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return openErr(errno);
+    // A file system without unnamed files: the name comes first, the lock
+    // right after it.
+    fd = openBeneath(loc->dir.Get(), loc->base, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0) return openErr(errno);
+  }
+  Handle h(fd);
+  // Held as long as the handle is open. A file system without such locks
+  // still gets its file: being held only keeps other passes away.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  (void)::fcntl(fd, F_OFD_SETLK, &fl);
+  Error err = Apply(h, sa);
+  if (!err && !named &&
+      ::linkat(AT_FDCWD, procPath(fd).c_str(), loc->dir.Get(), loc->base.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+    err = openErr(errno);
+  }
+  if (err) {
+    if (named) {
+      setPlace(h, std::move(*loc));
+      (void)Remove(h);
+    }
+    return err;
+  }
   setPlace(h, std::move(*loc));
   return h;
 }
@@ -345,6 +454,96 @@ Result<Handle> OpenPath(const std::string& path) {
   return Handle(fd);
 }
 
+namespace {
+
+// A folder on the way to a protected path: root's, and writable by no one
+// else, unless it is a shared sticky folder (such as /tmp) in which others
+// cannot rename or remove what is root's: then what it holds on the way must
+// be root's. `shared` says which.
+Error judgeFolder(const Handle& h, const std::string& path, bool& shared) {
+  struct stat st {};
+  if (::fstat(h.Get(), &st) != 0) return Errorf("{}: {}", Quote(path), lastErr());
+  if (st.st_uid != 0) {
+    return Errorf("{} belongs to {}", Quote(path), Quote(posix::userSID(st.st_uid)));
+  }
+  auto exposure = Exposure(h);
+  if (!exposure) return Errorf("access list of {}: {}", Quote(path), exposure.error());
+  shared = exposure->second;
+  if (shared && !(st.st_mode & S_ISVTX)) {
+    return Errorf("{} can be changed by other accounts", Quote(path));
+  }
+  return {};
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+Error SafePath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return Errorf("{} is not an absolute path", Quote(path));
+  std::deque<std::string> todo;
+  for (std::string_view c : Split(path, "/")) todo.emplace_back(c);
+
+  // Resolved by hand, one element at a time, so that every folder the
+  // system would pass through, also through links, is judged.
+  Handle cur;
+  std::string at;
+  bool shared = false;
+  auto fromRoot = [&]() -> Error {
+    const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Errorf("\"/\": {}", lastErr());
+    cur = Handle(fd);
+    at = "/";
+    return judgeFolder(cur, at, shared);
+  };
+  if (Error err = fromRoot()) return err;
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      const int fd = ::openat(cur.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return Errorf("{}: {}", Quote(joinPath(at, c)), lastErr());
+      cur = Handle(fd);
+      at = SplitPath(at).first;
+      if (Error err = judgeFolder(cur, at, shared)) return err;
+      continue;
+    }
+    const std::string next = joinPath(at, c);
+    struct stat st {};
+    if (::fstatat(cur.Get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Errorf("{}: {}", Quote(next), lastErr());
+    }
+    if (shared && st.st_uid != 0) {
+      return Errorf("{} belongs to {} in a folder that others can write to", Quote(next),
+                    Quote(posix::userSID(st.st_uid)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return Errorf("{}: {}", Quote(path), Error::FromErrno(ELOOP));
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(cur.Get(), c.c_str(), target.data(), target.size());
+      if (n < 0) return Errorf("{}: {}", Quote(next), lastErr());
+      target.resize(static_cast<std::size_t>(n));
+      const std::vector<std::string> parts = Split(target, "/");
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (!target.empty() && target[0] == '/') {
+        if (Error err = fromRoot()) return err;
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return Errorf("{}: {}", Quote(next), Error::FromErrno(ENOTDIR));
+    const int fd = ::openat(cur.Get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Errorf("{}: {}", Quote(next), lastErr());
+    cur = Handle(fd);
+    at = next;
+    if (Error err = judgeFolder(cur, at, shared)) return err;
+  }
+  return {};
+}
+
 Result<Info> Inspect(const Handle& h) {
   struct stat st {};
   if (::fstat(h.Get(), &st) != 0) return lastErr();
@@ -357,10 +556,17 @@ Result<Info> Inspect(const Handle& h) {
   } else if (S_ISLNK(st.st_mode)) {
     info.Attrs = kAttrReparsePoint;
     info.Tag = kTagSymlink;
+    return info;
   } else if (S_ISREG(st.st_mode)) {
     info.Attrs = kAttrNormal;
   } else {
     info.Attrs = kAttrDevice;
+  }
+  // What is mounted somewhere is another file system's, reached through
+  // the mount point as through a link.
+  if (mountRoot(h)) {
+    info.Attrs |= kAttrReparsePoint;
+    info.Tag = kTagMountPoint;
   }
   return info;
 }
@@ -368,7 +574,11 @@ Result<Info> Inspect(const Handle& h) {
 Result<std::vector<std::string>> Names(const Handle& folder) {
   const int fd = ::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return lastErr();
-  DIR* d = ::fdopendir(fd);
+  struct closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  // Closed on every way out, also when a name cannot be stored.
+  const std::unique_ptr<DIR, closer> d(::fdopendir(fd));
   if (!d) {
     const int e = errno;
     ::close(fd);
@@ -377,11 +587,9 @@ Result<std::vector<std::string>> Names(const Handle& folder) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    const dirent* e = ::readdir(d);
+    const dirent* e = ::readdir(d.get());
     if (!e) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return Error::FromErrno(err);
+      if (errno != 0) return Error::FromErrno(errno);
       return names;
     }
     const std::string_view n = e->d_name;
@@ -401,7 +609,7 @@ Error Remove(Handle& h) {
   struct stat st {};
   if (Error err = checkPlace(h, st)) return err;
   const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
-  if (::unlinkat(h.place->dir.Get(), h.place->name.c_str(), flags) != 0) return lastErr();
+  if (::unlinkat(h.place->dir.Get(), h.place->name.c_str(), flags) != 0) return changeErr(h);
   h.place.reset();
   return {};
 }

@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 
 #include "platform/winfs/security_posix.h"
 #include "support/files_posix.h"
@@ -151,6 +154,42 @@ TEST_F(Winfs, InspectsKindsAndNames) {
   EXPECT_THAT(*names, UnorderedElementsAre("file", "second", "single", "folder", "pipe"));
 }
 
+// What is mounted below a folder belongs to another file system: its root
+// is judged as a link, and nothing below it is ever opened.
+TEST_F(Winfs, MountPointsOpenAsLinks) {
+  ASSERT_EQ(::mkdir((dir / "src").c_str(), 0700), 0);
+  WriteText(dir / "src/inside", "x");
+  WriteText(dir / "file", "f");
+  ASSERT_EQ(::mkdir((dir / "mnt").c_str(), 0700), 0);
+  WriteText(dir / "fmnt", "");
+  const int got = testsupport::RunInMountNamespace([&] {
+    if (!testsupport::Bind(dir / "src", dir / "mnt") || !testsupport::Bind(dir / "file", dir / "fmnt")) {
+      return 100;
+    }
+    // Opened after the mounts: a descriptor from before sees the mounts of
+    // the namespace it was opened in.
+    auto opened = OpenPath(dir.path());
+    if (!opened) return 101;
+    const Handle root = std::move(*opened);
+    auto m = Open(root, "mnt");
+    if (!m || !m->IsLink() || !m->IsDir() || m->Tag != kTagMountPoint) return 1;
+    auto f = Open(root, "fmnt");
+    if (!f || !f->IsLink() || f->Tag != kTagMountPoint) return 2;
+    auto below = Open(root, "mnt/inside");
+    if (below || CodeOf(below.error()).value() != EXDEV) return 3;
+    if (Remove(m->H).Text() != "a file system is mounted on it") return 4;
+    if (Move(f->H, root, "moved").Text() != "a file system is mounted on it") return 5;
+    auto plain = Open(root, "src");
+    if (!plain || plain->IsLink()) return 6;
+    return 0;
+  });
+  if (got == testsupport::kNoMountNamespace) GTEST_SKIP() << "no mount namespace allowed here";
+  EXPECT_EQ(got, 0) << "1, 2: a mount point is not a link; 3: opened below one; 4, 5: the error "
+                       "does not say why; 6: a plain folder looks like a link";
+  EXPECT_EQ(ReadText(dir / "src/inside"), "x");
+  EXPECT_EQ(ReadText(dir / "file"), "f");
+}
+
 TEST_F(Winfs, CreateDirMakesANewSealedFolderOnly) {
   auto made = CreateDir(root, "state", kFolder);
   ASSERT_TRUE(made) << made.error().Text();
@@ -171,6 +210,66 @@ TEST_F(Winfs, CreateDirMakesANewSealedFolderOnly) {
   // A descriptor that cannot be kept leaves no folder behind.
   EXPECT_FALSE(CreateDir(root, "denied", "D:P(D;;FA;;;WD)"));
   EXPECT_FALSE(fs::exists(dir / "denied"));
+}
+
+TEST_F(Winfs, CreateDirLeavesNoFolderItCannotOpen) {
+  const int got = testsupport::RunChild([&] {
+    // The lowest free descriptor is the last one allowed: the folder is
+    // made with it, and there is none left to open it with.
+    const int low = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(low);
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    const rlimit few{static_cast<rlim_t>(low) + 1, old.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 100;
+    auto made = CreateDir(root, "state", kFolder);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    if (made) return 2;
+    if (CodeOf(made.error()) != std::errc::too_many_files_open) return 3;
+    return fs::exists(dir / "state") ? 1 : 0;
+  });
+  EXPECT_EQ(got, 0) << "1: the folder stayed; 2, 3: the failure did not come from the reopen";
+}
+
+// A name that cannot be stored while listing (no memory left) must not
+// leave the folder open.
+TEST_F(Winfs, ListingClosesTheFolderOnEveryWayOut) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
+  ASSERT_EQ(::mkdir((dir / "many").c_str(), 0700), 0);
+  for (int i = 0; i < 2000; ++i)
+    WriteText(dir / ("many/" + std::string(100, 'n') + std::to_string(i)), "");
+  auto many = OpenPath(dir / "many");
+  ASSERT_TRUE(many);
+  const int got = testsupport::RunChild([&] {
+    const int before = testsupport::OpenDescriptors();
+    if (!testsupport::LimitAddressSpace(16 << 20)) return 100;
+    // All memory taken but 64 KiB: enough to open the listing, not to keep
+    // its names.
+    struct block {
+      block* next;
+    };
+    block* taken = nullptr;
+    while (void* p = std::malloc(4096)) taken = new (p) block{taken};
+    for (int i = 0; i < 16 && taken; ++i) {
+      block* next = taken->next;
+      std::free(taken);
+      taken = next;
+    }
+    bool ranShort = false;
+    try {
+      (void)Names(*many);
+    } catch (const std::bad_alloc&) {
+      ranShort = true;
+    }
+    while (taken) {
+      block* next = taken->next;
+      std::free(taken);
+      taken = next;
+    }
+    if (!ranShort) return 2;
+    return testsupport::OpenDescriptors() == before ? 0 : 1;
+  });
+  EXPECT_EQ(got, 0) << "1: the folder stayed open; 2: the listing never ran short of memory";
 }
 
 TEST_F(Winfs, AsContainerChecksTheNameStillHoldsTheSameFolder) {
@@ -435,6 +534,34 @@ TEST_F(Winfs, RecreateStopsPastTheLimitAndLeavesTheOldFile) {
   Object held = open("ten");
   held.Listable = false;
   EXPECT_EQ(Recreate(root, held, "ten").Text(), "it is held open by another process");
+}
+
+// A copy goes block by block: the size of a file never decides how much
+// memory re-creating it takes (nor can an allocation failure end a pass).
+TEST_F(Winfs, RecreateCopiesWithoutHoldingTheFileInMemory) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
+  constexpr off_t kSize = 32 << 20;
+  {
+    const int fd = ::open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "end", 3, kSize - 3), 3);
+    ::close(fd);
+  }
+  const int got = testsupport::RunChild([&] {
+    if (!testsupport::LimitAddressSpace(8 << 20)) return 100;
+    try {
+      auto o = Open(root, "big");
+      if (!o) return 3;
+      return Recreate(root, *o, "big") ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+      return 2;
+    }
+  });
+  EXPECT_EQ(got, 0) << "1: the copy failed; 2: it ran out of memory";
+  EXPECT_EQ(StatOf(dir / "big").st_size, kSize);
+  EXPECT_EQ(ModeOf(dir / "big"), 0600u);
+  EXPECT_EQ(ReadText(dir / "big").substr(kSize - 3), "end");
+  EXPECT_THAT(*Names(root), UnorderedElementsAre("big"));
 }
 
 TEST_F(Winfs, PrivilegedRunsLogWhatAnotherAccountLacks) {
