@@ -84,13 +84,20 @@ inline struct stat StatOf(const std::string& path) {
 
 inline mode_t ModeOf(const std::string& path) { return StatOf(path).st_mode & 07777; }
 
-// Runs `probe` in a child process and returns its result (0..255), or -1
-// when the child did not end normally. The probe must only use what was set
+// Runs `probe` in a child process and returns its result (0..255; 255 when
+// it threw), or -1 when the child did not end normally. The probe must only use what was set
 // up before the fork.
 inline int RunChild(const std::function<int()>& probe) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
-  if (pid == 0) ::_exit(probe());
+  if (pid == 0) {
+    // Nothing may escape into the child's copy of the test run.
+    try {
+      ::_exit(probe());
+    } catch (...) {
+      ::_exit(255);
+    }
+  }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);

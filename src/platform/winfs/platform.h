@@ -42,6 +42,8 @@ Result<Handle> createCopy(const Handle& root, std::string_view name, const Secur
 // through it into `buf`: 0 at the end.
 Result<Handle> reader(const Handle& h);
 Result<std::size_t> read(const Handle& r, std::span<char> buf);
+// The size of the file of `h` now.
+Result<std::uint64_t> fileSize(const Handle& h);
 
 Error rename(Handle& h, const Handle& root, std::string_view name, bool replace);
 // Applies a descriptor given as SDDL, with an "O:" owner part or without.

@@ -127,6 +127,11 @@ Error recreate(const Handle& root, const Object& obj, std::string_view name, std
 Error CopyOnto(const Handle& root, const Handle& from, std::string_view name, std::uint64_t limit) {
   auto r = platform::reader(from);
   if (!r) return r.error();
+  // Nothing is written for a file already too large; one that grows past
+  // the limit while it is read is caught below.
+  auto size = platform::fileSize(*r);
+  if (!size) return size.error();
+  if (*size > limit) return Error::New("too large to copy");
   auto sa = SecurityAttributes(kFileSDDL);
   if (!sa) return sa.error();
   auto h = platform::createCopy(root, Unique(std::string(name) + ".new"), *sa, from);

@@ -306,6 +306,12 @@ Result<std::size_t> platform::read(const Handle& r, std::span<char> buf) {
   }
 }
 
+Result<std::uint64_t> platform::fileSize(const Handle& h) {
+  struct stat st {};
+  if (::fstat(h.Get(), &st) != 0) return lastErr();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Error platform::rename(Handle& h, const Handle& root, std::string_view name, bool replace) {
   struct stat st {};
   if (Error err = checkPlace(h, st)) return err;

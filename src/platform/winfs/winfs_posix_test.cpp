@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -242,6 +243,8 @@ TEST_F(Winfs, ListingClosesTheFolderOnEveryWayOut) {
   ASSERT_TRUE(many);
   const int got = testsupport::RunChild([&] {
     const int before = testsupport::OpenDescriptors();
+    std::vector<void*> pages;
+    pages.reserve(1024);
     if (!testsupport::LimitAddressSpace(16 << 20)) return 100;
     // All memory taken but 64 KiB: enough to open the listing, not to keep
     // its names.
@@ -250,6 +253,12 @@ TEST_F(Winfs, ListingClosesTheFolderOnEveryWayOut) {
     };
     block* taken = nullptr;
     while (void* p = std::malloc(4096)) taken = new (p) block{taken};
+    // What the allocator could not use (less than it grows by) as well.
+    while (pages.size() < pages.capacity()) {
+      void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) break;
+      pages.push_back(p);
+    }
     for (int i = 0; i < 16 && taken; ++i) {
       block* next = taken->next;
       std::free(taken);
@@ -266,6 +275,7 @@ TEST_F(Winfs, ListingClosesTheFolderOnEveryWayOut) {
       std::free(taken);
       taken = next;
     }
+    for (void* p : pages) ::munmap(p, 4096);
     if (!ranShort) return 2;
     return testsupport::OpenDescriptors() == before ? 0 : 1;
   });
