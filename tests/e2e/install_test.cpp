@@ -71,11 +71,18 @@ class Install : public ::testing::Test {
     server_ = fmt::format("127.0.0.1:{}", appliance_->Port("enroll"));
     tmp_ = std::make_unique<testsupport::TempDir>("tavo-e2e-install");
     dir_ = tmp_->path();
-    ASSERT_TRUE(fs::create_directories(dir_ / "ProgramData"));
+    freshProgramData();
   }
   void TearDown() override { tmp_.reset(); }
 
   fs::path programData() const { return dir_ / "ProgramData"; }
+  // An empty ProgramData folder that only root may change, whatever the
+  // umask: the agent refuses a base folder below one others may change.
+  void freshProgramData() const {
+    fs::remove_all(programData());
+    fs::create_directories(programData());
+    fs::permissions(programData(), fs::perms(0755));
+  }
   fs::path base() const { return programData() / "Tavo" / "Agent"; }
   std::string fingerprint() const {
     return info_["enrollCertificates"]["appliance"]["fingerprint"].get<std::string>();
@@ -244,8 +251,7 @@ TEST_F(Install, PasswordVariableHiddenFromChildren) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(appliance_->Call("POST", "/control/reset").err());
-    fs::remove_all(programData());
-    fs::create_directories(programData());
+    freshProgramData();
     fs::remove(record);
     Outcome r = run(c.args, "", {{"TAVO_ADMIN_PASSWORD", c.variable}, {"PATH", path}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -424,8 +430,7 @@ TEST_F(Install, RemoteAssistance) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(appliance_->Call("POST", "/control/reset").err());
-    fs::remove_all(programData());
-    fs::create_directories(programData());
+    freshProgramData();
     ASSERT_FALSE(appliance_->SetState({{"devices", c.devices}, {"enrollAnswer", c.enrollAnswer}}));
     Outcome r = run(unattended());
     ASSERT_EQ(r.status, 0) << r.out << r.err;

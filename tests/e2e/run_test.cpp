@@ -73,6 +73,8 @@ class RunE2E : public ::testing::Test {
     ASSERT_TRUE(a) << a.error().Text();
     appliance_ = std::move(*a);
     ASSERT_TRUE(fs::create_directories(programData()));
+    // Only root may change the folders above the agent's, whatever the umask.
+    fs::permissions(programData(), fs::perms(0755));
     ASSERT_TRUE(fs::create_directories(dir() / "cache"));
   }
 

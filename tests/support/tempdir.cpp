@@ -20,7 +20,13 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   if (ec) return Error::FromCode("temporary folder", ec);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path dir = base / fmt::format("{}-{:08x}", prefix, rd());
-    if (fs::create_directory(dir, ec)) return dir.string();
+    if (fs::create_directory(dir, ec)) {
+      // Writable by root alone whatever the umask: a base folder may be made
+      // below it, and the agent refuses one below folders others may change.
+      fs::permissions(dir, fs::perms(0755), ec);
+      if (ec) return Error::FromCode(fmt::format("chmod {}", dir.string()), ec);
+      return dir.string();
+    }
     if (ec) return Error::FromCode(fmt::format("mkdir {}", dir.string()), ec);
   }
   return Error::New("no free temporary folder name");

@@ -9,7 +9,8 @@
 
 namespace tavo::testsupport {
 
-// Makes a new folder "<tmp>/<prefix>-<random>" and returns its path.
+// Makes a new folder "<tmp>/<prefix>-<random>" (mode 0755, whatever the
+// umask) and returns its path.
 Result<std::string> MakeTempDir(std::string_view prefix);
 
 // A temporary folder that lives as long as this object.
