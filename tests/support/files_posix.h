@@ -1,5 +1,6 @@
 // Linux test helpers for the modules that protect the agent's files: small
-// file helpers, and a probe that runs in a child process as another account.
+// file helpers, and probes that run in a child process: as another account,
+// in a mount namespace of its own, or under a limit on its memory.
 #pragma once
 
 #include <grp.h>

@@ -817,8 +817,8 @@ TEST_F(Sealing, MountsBelowTheBaseFolderAreLinksNeverWalked) {
   } cases[] = {
       {"a folder bound below state", [&] { return testsupport::Bind(outside, at("state/mnt")); },
        "state/mnt", UseBackups},
-      {"a folder bound onto a folder of no use", [&] { return testsupport::Bind(outside, at("mine")); },
-       "mine", 0},
+      {"a folder bound onto a folder of no use",
+       [&] { return testsupport::Bind(outside, at("mine")); }, "mine", 0},
       {"a sealed folder bound onto state",
        [&] { return testsupport::Bind(otherBase + "/state", at("state")); }, "state", UseBackups},
   };

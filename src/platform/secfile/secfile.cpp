@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "common/log.h"
-#include "platform/secfile/platform.h"
 #include "common/os.h"
+#include "platform/secfile/platform.h"
 
 namespace tavo::secfile {
 

@@ -132,7 +132,8 @@ TEST_F(Secfile, AFileBeingWrittenIsHeldOpen) {
     return o ? std::make_pair(o->Listable, o->Deletable) : std::make_pair(true, true);
   };
   EXPECT_EQ(opened(), std::make_pair(false, false)) << "in this process";
-  EXPECT_EQ(testsupport::RunChild([&] { return opened() == std::make_pair(false, false) ? 0 : 1; }), 0)
+  EXPECT_EQ(testsupport::RunChild([&] { return opened() == std::make_pair(false, false) ? 0 : 1; }),
+            0)
       << "in another process";
   EXPECT_EQ(dacl(path), kFileSDDL) << "protected from the moment its name appears";
 

@@ -164,7 +164,8 @@ TEST_F(Winfs, MountPointsOpenAsLinks) {
   ASSERT_EQ(::mkdir((dir / "mnt").c_str(), 0700), 0);
   WriteText(dir / "fmnt", "");
   const int got = testsupport::RunInMountNamespace([&] {
-    if (!testsupport::Bind(dir / "src", dir / "mnt") || !testsupport::Bind(dir / "file", dir / "fmnt")) {
+    if (!testsupport::Bind(dir / "src", dir / "mnt") ||
+        !testsupport::Bind(dir / "file", dir / "fmnt")) {
       return 100;
     }
     // Opened after the mounts: a descriptor from before sees the mounts of
@@ -235,7 +236,8 @@ TEST_F(Winfs, CreateDirLeavesNoFolderItCannotOpen) {
 // A name that cannot be stored while listing (no memory left) must not
 // leave the folder open.
 TEST_F(Winfs, ListingClosesTheFolderOnEveryWayOut) {
-  if (testsupport::kSanitized) GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
+  if (testsupport::kSanitized)
+    GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
   ASSERT_EQ(::mkdir((dir / "many").c_str(), 0700), 0);
   for (int i = 0; i < 2000; ++i)
     WriteText(dir / ("many/" + std::string(100, 'n') + std::to_string(i)), "");
@@ -549,7 +551,8 @@ TEST_F(Winfs, RecreateStopsPastTheLimitAndLeavesTheOldFile) {
 // A copy goes block by block: the size of a file never decides how much
 // memory re-creating it takes (nor can an allocation failure end a pass).
 TEST_F(Winfs, RecreateCopiesWithoutHoldingTheFileInMemory) {
-  if (testsupport::kSanitized) GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
+  if (testsupport::kSanitized)
+    GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
   constexpr off_t kSize = 32 << 20;
   {
     const int fd = ::open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0666);
