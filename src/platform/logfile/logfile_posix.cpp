@@ -22,15 +22,15 @@ Result<winfs::Handle> platform::create(const std::string& path, const winfs::Sec
   if (!folder) return folder.error();
   const unsigned mode = winfs::posix::CreateMode(sa, false);
   for (int tries = 0;; ++tries) {
-    auto made = winfs::posix::OpenAt(*folder, base,
-                                     O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOCTTY, mode);
+    auto made = winfs::posix::OpenInside(*folder, base,
+                                         O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOCTTY, mode);
     if (made || exclusive) return made;
     const int code = CodeOf(made.error()).value();
     if (code != EEXIST && code != EXDEV) return made.error();
     // Something is there: it is looked at before it is opened for writing,
     // so that a named pipe, a socket or a device is judged, never written
     // to, and never holds the agent.
-    auto found = winfs::posix::OpenAt(*folder, base, O_PATH, 0);
+    auto found = winfs::posix::OpenInside(*folder, base, O_PATH, 0);
     if (!found) {
       // Gone meanwhile: make it.
       if (IsNotExist(found.error()) && tries < 3) continue;

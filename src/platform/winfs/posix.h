@@ -11,13 +11,17 @@
 namespace tavo::winfs::posix {
 
 // Opens `name` in `dir` with the open(2) `flags` plus O_NOFOLLOW and
-// O_CLOEXEC; no link below `dir` is followed and no mount point crossed.
-// Only an inspection open (O_PATH without O_DIRECTORY) of a mount point
-// gives the root of what is mounted there, which Inspect reports as a link.
-// `mode` is used when the flags create. The handle knows its folder and
-// name, so it can be renamed and removed. A missing name gives the
-// not-found result.
+// O_CLOEXEC; no link below `dir` is followed (mount points are passed
+// through, as for any folder the agent is given). `mode` is used when the
+// flags create. The handle knows its folder and name, so it can be renamed
+// and removed. A missing name gives the not-found result.
 Result<Handle> OpenAt(const Handle& dir, std::string_view name, int flags, unsigned mode);
+
+// The same inside the agent's own folder, where a mount point counts as a
+// link: no mount point is crossed, and only an inspection open (O_PATH
+// without O_DIRECTORY) of one gives the root of what is mounted there, which
+// Inspect reports as a link.
+Result<Handle> OpenInside(const Handle& dir, std::string_view name, int flags, unsigned mode);
 
 // The mode a new object gets before `sa` is applied to it: the owner's bits
 // only, so it is never wider than what is asked for.

@@ -66,17 +66,28 @@ long openat2(int dir, const std::string& name, open_how& how) {
   return -1;
 }
 
-// Opens `name` below `dir` without following a link and without crossing
-// into another mount: a mount point counts as a link. Only with `judge`, an
-// inspection open (O_PATH) of a single name may land on the root of what is
-// mounted there, so that it can be judged (Inspect reports it as a link).
-int openBeneath(int dir, const std::string& name, int flags, unsigned mode, bool judge = false) {
+// How an open below a folder treats a mount point on its way.
+enum class Mounts {
+  // Passes through it, as the system does: folders of any file system.
+  cross,
+  // Fails there: in the agent's own folder a mount point counts as a link.
+  stop,
+  // The same, except that an inspection open (O_PATH) of a single name
+  // lands on the root of what is mounted there, so that it can be judged
+  // (Inspect reports it as a link).
+  judge,
+};
+
+// Opens `name` below `dir` without following a link.
+int openBeneath(int dir, const std::string& name, int flags, unsigned mode,
+                Mounts mounts = Mounts::stop) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
   if (flags & O_CREAT) how.mode = mode;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  if (mounts != Mounts::cross) how.resolve |= RESOLVE_NO_XDEV;
   long fd = openat2(dir, name, how);
-  if (fd < 0 && errno == EXDEV && judge && (flags & O_PATH) &&
+  if (fd < 0 && errno == EXDEV && mounts == Mounts::judge && (flags & O_PATH) &&
       name.find('/') == std::string::npos) {
     how.resolve &= ~static_cast<std::uint64_t>(RESOLVE_NO_XDEV);
     fd = openat2(dir, name, how);
@@ -98,15 +109,15 @@ struct Location {
   std::string base;
 };
 
-Result<Location> locate(const Handle& root, std::string_view name) {
+Result<Location> locate(const Handle& root, std::string_view name, Mounts mounts = Mounts::stop) {
   const auto slash = name.rfind('/');
   if (slash == std::string_view::npos) {
     const int d = ::fcntl(root.Get(), F_DUPFD_CLOEXEC, 0);
     if (d < 0) return lastErr();
     return Location{Handle(d), std::string(name)};
   }
-  const int d =
-      openBeneath(root.Get(), std::string(name.substr(0, slash)), O_PATH | O_DIRECTORY, 0);
+  const int d = openBeneath(root.Get(), std::string(name.substr(0, slash)), O_PATH | O_DIRECTORY, 0,
+                            mounts == Mounts::cross ? Mounts::cross : Mounts::stop);
   if (d < 0) return openErr(errno);
   return Location{Handle(d), std::string(name.substr(slash + 1))};
 }
@@ -244,7 +255,7 @@ Error platform::closeHandle(NativeHandle h) {
 
 Result<Handle> platform::openEntry(const Handle& root, std::string_view name, std::uint32_t access,
                                    bool directory) {
-  auto h = posix::OpenAt(root, name, O_PATH | (directory ? O_DIRECTORY : 0), 0);
+  auto h = posix::OpenInside(root, name, O_PATH | (directory ? O_DIRECTORY : 0), 0);
   if (!h) return h.error();
   // Listing (reading) or removing a file that is being written is refused,
   // as sharing refuses it elsewhere.
@@ -384,15 +395,27 @@ Error platform::endPrivileged() { return {}; }
 
 // ---- posix.h ----------------------------------------------------------
 
-Result<Handle> posix::OpenAt(const Handle& dir, std::string_view name, int flags, unsigned mode) {
-  auto loc = locate(dir, name);
+namespace {
+Result<Handle> openAt(const Handle& dir, std::string_view name, int flags, unsigned mode,
+                      Mounts mounts) {
+  auto loc = locate(dir, name, mounts);
   if (!loc) return loc.error();
-  const bool judge = (flags & O_PATH) && !(flags & O_DIRECTORY);
-  const int fd = openBeneath(loc->dir.Get(), loc->base, flags, mode, judge);
+  const int fd = openBeneath(loc->dir.Get(), loc->base, flags, mode, mounts);
   if (fd < 0) return openErr(errno);
   Handle h(fd);
   setPlace(h, std::move(*loc));
   return h;
+}
+}  // namespace
+
+Result<Handle> posix::OpenAt(const Handle& dir, std::string_view name, int flags, unsigned mode) {
+  return openAt(dir, name, flags, mode, Mounts::cross);
+}
+
+Result<Handle> posix::OpenInside(const Handle& dir, std::string_view name, int flags,
+                                 unsigned mode) {
+  const bool judge = (flags & O_PATH) && !(flags & O_DIRECTORY);
+  return openAt(dir, name, flags, mode, judge ? Mounts::judge : Mounts::stop);
 }
 
 Result<Handle> posix::CreateHeld(const Handle& dir, std::string_view name, const SecurityAttrs& sa,

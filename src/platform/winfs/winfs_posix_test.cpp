@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <new>
 
+#include "platform/winfs/posix.h"
 #include "platform/winfs/security_posix.h"
 #include "support/files_posix.h"
 #include "support/tempdir.h"
@@ -183,11 +184,14 @@ TEST_F(Winfs, MountPointsOpenAsLinks) {
     if (Move(f->H, root, "moved").Text() != "a file system is mounted on it") return 5;
     auto plain = Open(root, "src");
     if (!plain || plain->IsLink()) return 6;
+    // Folders the agent is given (restores) are walked across file systems.
+    if (!posix::OpenAt(root, "mnt/inside", O_RDONLY, 0)) return 7;
     return 0;
   });
   if (got == testsupport::kNoMountNamespace) GTEST_SKIP() << "no mount namespace allowed here";
   EXPECT_EQ(got, 0) << "1, 2: a mount point is not a link; 3: opened below one; 4, 5: the error "
-                       "does not say why; 6: a plain folder looks like a link";
+                       "does not say why; 6: a plain folder looks like a link; 7: OpenAt stops "
+                       "at a mount";
   EXPECT_EQ(ReadText(dir / "src/inside"), "x");
   EXPECT_EQ(ReadText(dir / "file"), "f");
 }
