@@ -136,10 +136,12 @@ std::string prompt(IO& io, std::string_view question) {
 }
 
 Result<std::string> readSecret(IO& io, std::string_view question) {
-  io.out << question << std::flush;
   LineReader::Line answer;
   {
+    // Echo goes off before the question shows, so that nothing typed at it
+    // is ever echoed, and Ctrl-C at it always finds echo to turn back on.
     EchoOff quiet;
+    io.out << question << std::flush;
     answer = io.in.ReadLine();
   }
   io.out << "\n" << std::flush;
