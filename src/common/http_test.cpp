@@ -72,9 +72,13 @@ class HTTPTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  // The write-server answers the agent alone, so these requests say they are it.
   Result<Response> get(Client& c, const std::string& path,
                        const Context& ctx = Context::Background()) {
-    return c.Do(ctx, Request{"GET", appliance_->WriteBaseURL() + path, {}, std::nullopt});
+    return c.Do(ctx, Request{"GET",
+                             appliance_->WriteBaseURL() + path,
+                             {{"User-Agent", "tavo-agent/dev (linux/amd64)"}},
+                             std::nullopt});
   }
 
   std::vector<testsupport::RecordedRequest> requests() {

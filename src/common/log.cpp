@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -9,9 +10,16 @@ namespace tavo {
 
 namespace {
 
+std::atomic<StderrStyle> stderrStyle{StderrStyle::kStamped};
+
 class StderrWriter final : public LogWriter {
  public:
   Error Write(std::string_view line) override {
+    std::string journal;
+    if (stderrStyle.load() == StderrStyle::kJournal) {
+      journal = JournalLine(line);
+      line = journal;
+    }
     const std::size_t n = std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     if (n != line.size()) return Error::New("writing to the standard error stream failed");
@@ -36,6 +44,38 @@ LogState& state() {
 std::shared_ptr<LogWriter> StderrLogWriter() {
   static const std::shared_ptr<LogWriter> writer = std::make_shared<StderrWriter>();
   return writer;
+}
+
+void SetStderrStyle(StderrStyle style) { stderrStyle.store(style); }
+
+StderrStyle CurrentStderrStyle() { return stderrStyle.load(); }
+
+std::string JournalText(int priority, std::string_view text) {
+  const std::string prefix = fmt::format("<{}>", priority);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() + prefix.size() + 1);
+  for (;;) {
+    const auto nl = text.find('\n');
+    out += prefix;
+    out += text.substr(0, nl);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string JournalLine(std::string_view line) {
+  // "YYYY/MM/DD hh:mm:ss " as Log writes it.
+  constexpr std::size_t kStamp = 20;
+  const bool stamped = line.size() >= kStamp && line[4] == '/' && line[7] == '/' &&
+                       line[10] == ' ' && line[13] == ':' && line[16] == ':' && line[19] == ' ';
+  if (stamped) line.remove_prefix(kStamp);
+  int priority = kPriorityInfo;
+  if (HasPrefix(line, "error:")) priority = kPriorityError;
+  if (HasPrefix(line, "warning:")) priority = kPriorityWarning;
+  return JournalText(priority, line);
 }
 
 std::shared_ptr<LogWriter> SetLogOutput(std::shared_ptr<LogWriter> out) {

@@ -24,8 +24,29 @@ class LogWriter {
   virtual Error Write(std::string_view line) = 0;
 };
 
-// The standard error stream (fwrite and fflush of one line).
+// The standard error stream (fwrite and fflush of one line), in the style
+// SetStderrStyle chose.
 std::shared_ptr<LogWriter> StderrLogWriter();
+
+// How log lines look on the standard error stream. kJournal is for a stream
+// that systemd's journal reads: the journal stamps each line itself, and
+// takes a "<N>" prefix as the line's priority.
+enum class StderrStyle { kStamped, kJournal };
+void SetStderrStyle(StderrStyle style);
+StderrStyle CurrentStderrStyle();
+
+// Syslog priorities of the journal's line prefixes.
+inline constexpr int kPriorityError = 3;
+inline constexpr int kPriorityWarning = 4;
+inline constexpr int kPriorityInfo = 6;
+
+// `text` for the journal: each of its lines prefixed with "<priority>" and
+// ended with a line feed, so that no line of it goes in without a priority.
+std::string JournalText(int priority, std::string_view text);
+// A stamped log line ("2025/01/31 14:25:01 message\n") for the journal: the
+// stamp dropped, and the priority read from the message: "error:" lines are
+// errors, "warning:" lines warnings, the rest information.
+std::string JournalLine(std::string_view line);
 
 // Replaces the log's output and returns the previous one; nullptr restores
 // the standard error stream.

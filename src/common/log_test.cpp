@@ -143,6 +143,47 @@ TEST_F(LogTest, DefaultOutputIsStandardError) {
   EXPECT_EQ(got, "2025/01/31 14:25:01 to stderr\n");
 }
 
+// Under systemd the journal stamps each line itself: a second stamp is noise,
+// and the priority comes from a "<N>" prefix on every line.
+TEST_F(LogTest, JournalStyleOnStandardError) {
+  SetLogOutput(nullptr);
+  SetStderrStyle(StderrStyle::kJournal);
+  ::testing::internal::CaptureStderr();
+  Log("job day: ok");
+  Log("warning: something odd");
+  Log("error: it broke");
+  Log("first line\n<0>second line");
+  const std::string got = ::testing::internal::GetCapturedStderr();
+  SetStderrStyle(StderrStyle::kStamped);
+  EXPECT_EQ(got,
+            "<6>job day: ok\n"
+            "<4>warning: something odd\n"
+            "<3>error: it broke\n"
+            "<6>first line\\n<0>second line\n");
+  EXPECT_EQ(CurrentStderrStyle(), StderrStyle::kStamped);
+}
+
+TEST(JournalText, Lines) {
+  struct Case {
+    std::string name;
+    int priority;
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"one line", kPriorityError, "broken", "<3>broken\n"},
+      {"its own line feed", kPriorityInfo, "done\n", "<6>done\n"},
+      {"every line", kPriorityWarning, "a\nb\n\nc", "<4>a\n<4>b\n<4>\n<4>c\n"},
+      {"empty", kPriorityInfo, "", "<6>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JournalText(c.priority, c.text), c.want);
+  }
+  // A line that carries no stamp keeps all of its text.
+  EXPECT_EQ(JournalLine("no stamp here\n"), "<6>no stamp here\n");
+  EXPECT_EQ(JournalLine("2025/01/31 14:25:01 warning: w\n"), "<4>warning: w\n");
+}
+
 TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kLines = 300;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "common/json.h"
@@ -88,17 +90,19 @@ class Install : public ::testing::Test {
     return info_["enrollCertificates"]["appliance"]["fingerprint"].get<std::string>();
   }
 
-  // Runs tavo-agent with `input` as its standard input, in an environment
-  // without TAVO_ADMIN_PASSWORD unless `env` sets it.
+  // Runs tavo-agent (`program`, the built one by default) with `input` as its
+  // standard input, in an environment without TAVO_ADMIN_PASSWORD unless
+  // `env` sets it.
   Outcome run(std::vector<std::string> args, std::string_view input = "",
-              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+              const std::vector<std::pair<std::string, std::string>>& env = {},
+              const std::string& program = TAVO_AGENT_BIN) {
     const fs::path in = dir_ / "stdin";
     EXPECT_FALSE(testsupport::WriteFile(in.string(), input));
     std::vector<std::string> vars = environment();
     for (const auto& [k, v] : env) SetEnvEntry(vars, k, v);
     ProcessSpec spec;
     spec.program = "/bin/sh";
-    spec.args = {"-c", "f=$1; shift; exec \"$@\" <\"$f\"", "sh", in.string(), TAVO_AGENT_BIN};
+    spec.args = {"-c", "f=$1; shift; exec \"$@\" <\"$f\"", "sh", in.string(), program};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = std::move(vars);
     spec.stdoutTo = Output::kCapture;
@@ -166,6 +170,47 @@ class Install : public ::testing::Test {
 };
 
 Appliance* Install::appliance_ = nullptr;
+
+// Whether only root can change `p` and every folder above it.
+bool onlyRootCanChange(fs::path p) {
+  for (;;) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return false;
+    }
+    if (!p.has_relative_path()) return true;
+    p = p.parent_path();
+  }
+}
+
+// A folder removed with everything in it when this goes.
+struct removedFolder {
+  fs::path path;
+  ~removedFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// The built tavo-agent where a service may be registered from: the build
+// itself when only root can change it, else a copy in a fresh folder below
+// /run (removed with `holder`); nullopt when there is no such place.
+std::optional<std::string> programForService(removedFolder& holder) {
+  const fs::path built = fs::canonical(TAVO_AGENT_BIN);
+  if (onlyRootCanChange(built)) return built.string();
+  if (!onlyRootCanChange("/run")) return std::nullopt;
+  std::random_device random;
+  const fs::path folder = fmt::format("/run/tavo-e2e-{}-{:08x}", ::getpid(), random());
+  std::error_code ec;
+  if (!fs::create_directory(folder, ec) || ec) return std::nullopt;
+  holder.path = folder;
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(built, folder / "tavo-agent", ec);
+  if (ec) return std::nullopt;
+  return (folder / "tavo-agent").string();
+}
 
 TEST_F(Install, UnattendedWithoutService) {
   Outcome r = run(unattended({"--paths", "/srv/a, ,/srv/b"}));
@@ -473,13 +518,18 @@ TEST_F(Install, ServiceStepWithoutSystemd) {
   if (fs::exists("/run/systemd/system")) {
     GTEST_SKIP() << "systemd runs here: the test would install a real service";
   }
+  removedFolder copy;
+  const auto program = programForService(copy);
+  if (!program) {
+    GTEST_SKIP() << "no folder that only root can change to register the service from";
+  }
   std::vector<std::string> args = unattended();
   args.pop_back();  // --no-service
-  Outcome r = run(args);
+  Outcome r = run(args, "", {}, *program);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(HasSuffix(r.out, "Locating restic…\nInstalling service…\n")) << r.out;
+  EXPECT_TRUE(HasSuffix(r.out, "Locating restic…\nInstalling service…\n")) << r.out << r.err;
   // The service's own error, as svc-install reports it.
-  Outcome svc = run({"svc-install"});
+  Outcome svc = run({"svc-install"}, "", {}, *program);
   EXPECT_EQ(svc.status, 1);
   EXPECT_TRUE(HasPrefix(svc.err, "error: ")) << svc.err;
   EXPECT_EQ(r.err, std::string(kPasswordWarning) + svc.err);
@@ -682,6 +732,51 @@ TEST_F(Install, CtrlCAtThePasswordQuestionRestoresEcho) {
   ::close(slave);
   ::close(master);
   expectNothingWritten();
+}
+
+// A service runs its program as root: one that other accounts could replace
+// (here through a folder anyone can write) is refused before the appliance
+// is asked anything, and before systemd is.
+TEST_F(Install, ServiceRefusedFromAFolderOthersCanWrite) {
+  const fs::path shared = dir_ / "shared";
+  ASSERT_TRUE(fs::create_directories(shared));
+  fs::permissions(shared, fs::perms::all);
+  const std::string program = (shared / "tavo-agent").string();
+  fs::copy_file(TAVO_AGENT_BIN, program);
+  // Should the refusal ever go, a stand-in systemctl says so instead of a
+  // real service being registered.
+  const fs::path guard = dir_ / "guard";
+  ASSERT_TRUE(fs::create_directories(guard));
+  ASSERT_FALSE(testsupport::WriteFile((guard / "systemctl").string(),
+                                      "#!/bin/sh\necho \"$*\" >>\"$0.calls\"\nexit 1\n"));
+  fs::permissions(guard / "systemctl", fs::perms::owner_all);
+  const std::pair<std::string, std::string> path{"PATH", guard.string() + ":" + os::Getenv("PATH")};
+  const std::string refusal = fmt::format(
+      "error: refusing to register the service for {}: {} is writable by group and others, so "
+      "another account could change what the service runs as root. Put tavo-agent (and "
+      "tavo-devices and restic beside it) in a folder only root can change, such as "
+      "/usr/local/bin or /opt/tavo, or install the package, and run it from there\n",
+      Quote(program), Quote(fs::canonical(shared).string()));
+
+  std::vector<std::string> args = unattended();
+  args.pop_back();  // --no-service
+  Outcome r = run(args, "", {path}, program);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, refusal);
+  EXPECT_EQ(enrollments().size(), 0u);
+  expectNothingWritten();
+
+  Outcome svc = run({"svc-install"}, "", {path}, program);
+  EXPECT_EQ(svc.status, 1);
+  EXPECT_EQ(svc.err, refusal);
+  EXPECT_FALSE(fs::exists(guard / "systemctl.calls"));
+  expectNothingWritten();
+
+  // Without a service nothing runs as a service: the same program may enrol.
+  Outcome plain = run(unattended(), "", {path}, program);
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_EQ(enrollments().size(), 1u);
 }
 
 }  // namespace

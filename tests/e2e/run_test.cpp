@@ -234,6 +234,8 @@ TEST_F(RunE2E, ScheduledCycleRestoreAndStop) {
   EXPECT_EQ(result["result"], json({{"restored", true}})) << result.dump();
   // restic restores a folder below the target under its full path.
   EXPECT_EQ(files(restore / sample.relative_path()), original);
+  // The storage the restore mounted is released again.
+  EXPECT_FALSE(appliance_->WaitReleased(10s));
 
   // 5. SIGTERM (the shell's own kill): a clean stop, logged as such.
   auto term = start("/bin/sh", {"-c", "kill -TERM \"$1\"", "sh", std::to_string(agent_->Pid())});

@@ -72,6 +72,7 @@ Result<std::unique_ptr<Appliance>> Appliance::Start() {
   a->info_ = std::move(*info);
   a->writeBase_ = a->info_.value("writeBaseUrl", "");
   a->controlURL_ = a->info_.value("controlUrl", "");
+  a->controlToken_ = a->info_.value("controlToken", "");
   a->caPath_ = a->info_.value("caPath", "");
   a->foreignCAPath_ = a->info_.value("foreignCaPath", "");
 
@@ -103,6 +104,7 @@ Result<nlohmann::json> Appliance::Call(std::string_view method, std::string_view
   http::Request req;
   req.method = std::string(method);
   req.url = controlURL_ + std::string(path);
+  req.header.push_back({"Authorization", "Bearer " + controlToken_});
   if (body) {
     req.body = EncodeCompact(*body);
     req.header.push_back({"Content-Type", "application/json"});
@@ -151,12 +153,26 @@ Result<std::vector<RecordedRequest>> Appliance::Requests(std::int64_t since) {
 }
 
 Result<IssuedCert> Appliance::Issue(std::string_view commonName, std::string_view keyType,
-                                    std::string_view issuer) {
-  auto r =
-      Call("POST", "/control/certificates",
-           nlohmann::json{{"commonName", commonName}, {"keyType", keyType}, {"issuer", issuer}});
+                                    std::string_view issuer, std::string_view clientID) {
+  nlohmann::json body{{"commonName", commonName}, {"keyType", keyType}, {"issuer", issuer}};
+  if (!clientID.empty()) body["clientId"] = clientID;
+  auto r = Call("POST", "/control/certificates", body);
   if (!r) return r.error();
-  return IssuedCert{r->value("certPem", ""), r->value("keyPem", ""), r->value("serial", "")};
+  return IssuedCert{r->value("certPem", ""), r->value("keyPem", ""), r->value("serial", ""),
+                    r->value("clientId", "")};
+}
+
+Error Appliance::WaitReleased(std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  for (;;) {
+    auto mounts = Call("GET", "/control/mounts");
+    if (!mounts) return mounts.error();
+    if (mounts->empty()) return {};
+    if (SteadyClock::now() > deadline) {
+      return Error::New(fmt::format("still mounted after {}ms: {}", limit.count(), mounts->dump()));
+    }
+    Sleep(Context::Background(), 50ms);
+  }
 }
 
 }  // namespace tavo::testsupport

@@ -3,6 +3,7 @@
 // control API, and killed (and its folder removed) when the fixture goes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,7 +37,8 @@ struct RecordedRequest {
 struct IssuedCert {
   std::string certPEM;
   std::string keyPEM;
-  std::string serial;  // lower-case hex
+  std::string serial;    // lower-case hex
+  std::string clientID;  // the appliance's client the certificate belongs to
 };
 
 // Writes `content` to `path`, replacing it.
@@ -60,9 +62,12 @@ class Appliance {
   const std::string& CAPath() const { return caPath_; }
   const std::string& ForeignCAPath() const { return foreignCAPath_; }
 
-  // One control call; an answer other than 200 is an error with its body.
+  // One control call, with the appliance's control token; an answer other
+  // than 200 is an error with its body.
   Result<nlohmann::json> Call(std::string_view method, std::string_view path,
                               const std::optional<nlohmann::json>& body = std::nullopt);
+  // The token every control call needs; only the folder's owner can read it.
+  const std::string& ControlToken() const { return controlToken_; }
 
   Error SetState(const nlohmann::json& values);
   // Adds a scripted answer (see tools/appliance/state.py, Rule).
@@ -70,9 +75,14 @@ class Appliance {
   Error ClearRules();
   Result<std::vector<RecordedRequest>> Requests(std::int64_t since = 0);
   Error ClearRequests();
-  // Issues a client certificate; issuer "appliance" or "foreign".
+  // Issues a client certificate; issuer "appliance" or "foreign". With a
+  // client id the certificate is another one of that client's, else a new
+  // client's.
   Result<IssuedCert> Issue(std::string_view commonName, std::string_view keyType = "rsa",
-                           std::string_view issuer = "appliance");
+                           std::string_view issuer = "appliance", std::string_view clientID = "");
+  // Waits up to `limit` until every storage a client mounted (for a restore
+  // or an estimate) is released; an error lists what is still mounted.
+  Error WaitReleased(std::chrono::milliseconds limit);
 
  private:
   Appliance() = default;
@@ -83,6 +93,7 @@ class Appliance {
   nlohmann::json info_;
   std::string writeBase_;
   std::string controlURL_;
+  std::string controlToken_;
   std::string caPath_;
   std::string foreignCAPath_;
 };

@@ -9,13 +9,18 @@
   DELETE /control/rules                remove every rule
   GET    /control/requests?since=N     the requests received after sequence number N
   DELETE /control/requests             forget them
-  POST   /control/commands             queue a command {"command", "params", "id"?}
+  POST   /control/commands             queue a command {"command", "params", "id"?, "clientId"?}
   GET    /control/commands             {"pending": [...], "results": [...]}
   GET    /control/jobs                 the jobs the write-server knows
   POST   /control/jobs/{id}/abort      the job's next keepalive answers abort
+  GET    /control/mounts               the storages mounted and not yet released
   POST   /control/certificates         issue a client certificate:
-         {"commonName", "days"?, "keyType"? "rsa"|"ec", "issuer"? "appliance"|"foreign"}
-         -> {"certPem", "keyPem", "serial", "notAfter"}
+         {"commonName", "days"?, "keyType"? "rsa"|"ec", "issuer"? "appliance"|"foreign",
+          "clientId"? (a new client by default)}
+         -> {"certPem", "keyPem", "serial", "notAfter", "clientId"}
+
+Every call needs the header "Authorization: Bearer <controlToken>" with the
+token of appliance.json (server.py).
 """
 
 import json
@@ -57,6 +62,7 @@ class Control:
             web.get(c + "/commands", self.get_commands),
             web.get(c + "/jobs", self.get_jobs),
             web.post(c + "/jobs/{id}/abort", self.abort_job),
+            web.get(c + "/mounts", self.get_mounts),
             web.post(c + "/certificates", self.issue),
         ]
 
@@ -112,11 +118,17 @@ class Control:
         job["abort"] = True
         return web.json_response(job)
 
+    async def get_mounts(self, request):
+        return web.json_response(list(self.state.mounts.values()))
+
     async def issue(self, request):
         body = await _body(request)
         cn = body.get("commonName")
         if not isinstance(cn, str) or not cn:
             raise ValidationError("commonName is required")
+        client = body.get("clientId")
+        if client is not None and (not isinstance(client, str) or not client):
+            raise ValidationError("clientId must be a non-empty text")
         try:
             issued = self.appliance.pki.issue_client(
                 cn,
@@ -126,9 +138,13 @@ class Control:
             )
         except (ValueError, TypeError) as e:
             raise ValidationError(str(e)) from None
+        if client is None:
+            client = self.state.clients.new_id()
+        self.state.clients.register(issued.serial, client)
         return web.json_response({
             "certPem": issued.cert_pem,
             "keyPem": issued.key_pem,
             "serial": issued.serial,
             "notAfter": pki.rfc3339(issued.cert.not_valid_after),
+            "clientId": client,
         })

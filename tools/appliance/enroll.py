@@ -367,7 +367,8 @@ class Enrolment:
 
         cert = self.pki.sign_client(attempt["csr"]["commonName"], csr.public_key(),
                                     days=s["enrollDays"])
-        client_id = s.next_id("client")
+        client_id = s.clients.new_id()
+        s.clients.register(format(cert.serial_number, "x"), client_id)
         attempt.update({"outcome": "enrolled", "clientId": client_id,
                         "serial": format(cert.serial_number, "x")})
         answer = {

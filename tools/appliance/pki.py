@@ -211,24 +211,45 @@ class PKI:
             _leaf_extensions(ExtendedKeyUsageOID.CLIENT_AUTH),
         )
 
-    def sign_request(self, csr_pem, days=90):
-        """Signs a PEM certificate request; ValueError when it is not a valid one."""
+    def sign_request(self, csr_pem, days=90, expect_cn=None):
+        """Signs a PEM certificate request; ValueError when it is not a valid
+        one, ForeignName when `expect_cn` is given and the request names another."""
         try:
             csr = x509.load_pem_x509_csr(csr_pem.encode())
         except Exception as e:  # the library raises several kinds
             raise ValueError(f"unreadable certificate request: {e}") from None
         if not csr.is_signature_valid:
             raise ValueError("certificate request signature is invalid")
-        cns = csr.subject.get_attributes_for_oid(NameOID.COMMON_NAME)
-        if not cns or not cns[0].value:
+        cn = common_name(csr.subject)
+        if not cn:
             raise ValueError("certificate request has no common name")
-        return self.sign_client(cns[0].value, csr.public_key(), days)
+        if expect_cn is not None and cn != expect_cn:
+            raise ForeignName(f"the certificate request is for {cn!r}, this client is {expect_cn!r}")
+        return self.sign_client(cn, csr.public_key(), days)
+
+
+class ForeignName(ValueError):
+    """A certificate request for a name that is not the client's own."""
 
 
 def serial_of_der(der):
     if not der:
         return None
     return format(x509.load_der_x509_certificate(der).serial_number, "x")
+
+
+def peer_certificate(request):
+    """The client certificate of the request's TLS connection, or None."""
+    transport = request.transport
+    ssl_object = transport.get_extra_info("ssl_object") if transport else None
+    der = ssl_object.getpeercert(binary_form=True) if ssl_object else None
+    return x509.load_der_x509_certificate(der) if der else None
+
+
+def common_name(name):
+    """The first common name of an X.509 name, or ""."""
+    cns = name.get_attributes_for_oid(NameOID.COMMON_NAME)
+    return cns[0].value if cns else ""
 
 
 def _write(path, text, mode):

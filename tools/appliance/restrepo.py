@@ -25,6 +25,10 @@ not match its name is refused (400). An upload goes to a temporary file that
 is linked into place, so readers never see half a file and no file is ever
 replaced (403). A repository that does not exist answers 404.
 
+A repository belongs to one client: the one the write-server named it to, or
+the first to use it (or the one the control API names). Requests with
+another client's certificate are refused (403).
+
 The appliance makes repositories with `restic init`. One that a default
 answer of the write-server names is made when a client first uses it, with
 the password /_tavo/password served alongside (initialising takes seconds,
@@ -67,10 +71,13 @@ def is_repository_request(path):
 
 
 class Repositories:
-    def __init__(self, folder):
+    def __init__(self, folder, client_of=None):
         self.folder = folder
+        # The client a request comes from (its certificate's), or None.
+        self.client_of = client_of or (lambda request: None)
         self.passwords = {}  # path -> the password the appliance made it with
         self.promised = {}  # path -> password, for repositories made on first use
+        self.owners = {}  # path -> the client it belongs to
         self._locks = {}  # path -> lock held while making it
 
     def _dir(self, path):
@@ -81,10 +88,15 @@ class Repositories:
 
     # ---- making repositories -------------------------------------------------------
 
-    def promise(self, path, password):
-        """The write-server named `path`: it is made on first use unless it exists."""
+    def promise(self, path, password, client=None):
+        """The write-server named `path` to a client: it is made on first use
+        unless it exists, and belongs to that client unless it has an owner."""
         path = parse_repo_path(path)
-        if path is not None and not self._initialised(path):
+        if path is None:
+            return
+        if client is not None:
+            self.owners.setdefault(path, client)
+        if not self._initialised(path):
             self.promised[path] = password
 
     async def provision(self, path, password):
@@ -103,6 +115,7 @@ class Repositories:
             "dir": folder,
             "initialised": self._initialised(path),
             "password": self.passwords.get(path, self.promised.get(path)),
+            "owner": self.owners.get(path),
             "files": {kind: sum(1 for _ in _files(folder, kind)) for kind in TYPES},
         }
 
@@ -128,15 +141,20 @@ class Repositories:
                 body = json.loads(await request.read() or b"{}")
             except ValueError as e:
                 raise ValidationError(f"body is not JSON: {e}") from None
-            if not isinstance(body, dict) or set(body) - {"path", "password"}:
-                raise ValidationError('a repository is {"path", "password"?}')
+            if not isinstance(body, dict) or set(body) - {"path", "password", "clientId"}:
+                raise ValidationError('a repository is {"path", "password"?, "clientId"?}')
             path = parse_repo_path(body.get("path"))
             if path is None:
                 raise ValidationError('"path" must be "/<storageId>/<repoName>"')
             password = body.get("password", served_password())
             if not isinstance(password, str) or not password:
                 raise ValidationError('"password" must be a non-empty text')
+            client = body.get("clientId")
+            if client is not None and not isinstance(client, str):
+                raise ValidationError('"clientId" must be a text')
             await self.provision(path, password)
+            if client is not None:
+                self.owners.setdefault(path, client)
             return web.json_response(self.describe(path))
 
         return [web.get("/control/repos", list_repos), web.post("/control/repos", make_repo)]
@@ -152,6 +170,17 @@ class Repositories:
         tail = request.match_info["tail"]
         method = request.method
         folder = self._dir(path)
+
+        # A repository belongs to the client that first used it (or that the
+        # write-server named it to); another client's certificate gets nowhere.
+        client = self.client_of(request)
+        owner = self.owners.get(path)
+        if owner is not None and client != owner:
+            return _text(403, "this repository belongs to another client")
+        if owner is None and client is not None and (
+                path in self.promised or os.path.isdir(folder)
+                or (tail == "" and request.query.get("create") == "true")):
+            self.owners[path] = client
 
         if path in self.promised:
             await self.provision(path, self.promised[path])

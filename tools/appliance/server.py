@@ -5,7 +5,9 @@ scripted rule or let the real handler answer).
 Listeners (each on its own port; 0 picks a free one):
   write     the write-server API and the restic REST repositories (restrepo.py),
             mutual TLS against the appliance's CA
-  control   the control API, plain HTTP
+  control   the control API, plain HTTP; every call carries the token of
+            appliance.json ("Authorization: Bearer <controlToken>"), which
+            only the account that started the appliance can read
   blackhole accepts TCP connections and never says a word
   enroll    /api/identity and /api/enroll, server TLS with a switchable certificate
   enroll-http  the same over plain HTTP (a misconfigured appliance)
@@ -13,9 +15,11 @@ Listeners (each on its own port; 0 picks a free one):
             certificate, at the raw frame level (mgmt.py)"""
 
 import asyncio
+import hmac
 import json
 import logging
 import os
+import secrets
 import socket
 import ssl
 
@@ -65,10 +69,14 @@ class Appliance:
         self.runners = []
         self.blackhole = None
         self.blackhole_conns = set()
-        self.repos = Repositories(os.path.join(self.data, "repos"))
+        self.repos = Repositories(os.path.join(self.data, "repos"),
+                                  lambda r: self.state.clients.of(_client_serial(r)))
         self.enrolment = Enrolment(
             self.state, self.pki, lambda: _url("https", self.host, self.ports["write"]))
         self.mgmt = Management(os.path.join(self.data, "pki"), self.host)
+        # Whoever holds it may script the appliance, which tells a root agent
+        # what to back up and where to restore: it lives in appliance.json alone.
+        self.control_token = secrets.token_hex(32)
 
     # ---- TLS -----------------------------------------------------------------
 
@@ -102,13 +110,22 @@ class Appliance:
 
         return middleware
 
-    @staticmethod
-    @web.middleware
-    async def control_middleware(request, handler):
-        try:
-            return await handler(request)
-        except ValidationError as e:
-            return web.json_response({"error": str(e)}, status=400)
+    def control_middleware(self):
+        expected = f"Bearer {self.control_token}".encode()
+
+        @web.middleware
+        async def middleware(request, handler):
+            given = request.headers.get("Authorization", "").encode("utf-8", "replace")
+            if not hmac.compare_digest(given, expected):
+                return web.json_response(
+                    {"error": "the control API needs the controlToken of appliance.json"},
+                    status=401)
+            try:
+                return await handler(request)
+            except ValidationError as e:
+                return web.json_response({"error": str(e)}, status=400)
+
+        return middleware
 
     # ---- lifecycle -------------------------------------------------------------
 
@@ -133,6 +150,10 @@ class Appliance:
             writer.close()
 
     async def start(self):
+        # The data folder holds the CA's key and the control token: the
+        # starting account's alone.
+        os.makedirs(self.data, mode=0o700, exist_ok=True)
+        os.chmod(self.data, 0o700)
         write = web.Application(middlewares=[self.recording_middleware("write")])
         write.add_routes(WriteServer(self.state, self.pki, self.repos).routes())
         write.add_routes(self.repos.routes())
@@ -144,7 +165,7 @@ class Appliance:
             await self._serve(name, enroll, tls)
 
         # Scripted answers may be large (hostile-server tests).
-        control = web.Application(middlewares=[self.control_middleware], client_max_size=64 << 20)
+        control = web.Application(middlewares=[self.control_middleware()], client_max_size=64 << 20)
         control.add_routes(Control(self).routes())
         control.add_routes(self.repos.control_routes(lambda: self.state["password"]))
         control.add_routes(self.enrolment.control_routes())
@@ -178,6 +199,7 @@ class Appliance:
             "ports": self.ports,
             "writeBaseUrl": _url("https", self.host, self.ports["write"]),
             "controlUrl": _url("http", self.host, self.ports["control"]),
+            "controlToken": self.control_token,
             "caPath": self.pki.ca_path,
             "foreignCaPath": self.pki.foreign_ca_path,
             "serverCertPath": self.pki.server_cert_path,
@@ -191,7 +213,8 @@ class Appliance:
     def _write_info(self):
         path = os.path.join(self.data, "appliance.json")
         tmp = path + ".tmp"
-        with open(tmp, "w") as f:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "w") as f:
             json.dump(self.info(), f, indent=2)
         os.replace(tmp, path)
 

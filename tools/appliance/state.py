@@ -1,6 +1,7 @@
 """What the appliance knows and remembers: the scriptable answers of the
-write-server, the jobs and commands it tracks, scripted overrides (rules) and
-the log of every request it received."""
+write-server, its clients (which certificate belongs to which client), the
+jobs, commands and mounted storages it tracks for each client, scripted
+overrides (rules) and the log of every request it received."""
 
 import base64
 import copy
@@ -52,6 +53,11 @@ DEFAULTS = {
 
 class ValidationError(Exception):
     """A request or control call the appliance refuses (400)."""
+
+
+class Conflict(Exception):
+    """A request that does not fit what the appliance tracks (409): a second
+    end of a job, a storage mounted twice or released unmounted."""
 
 
 class Rule:
@@ -109,17 +115,45 @@ class Rule:
         return dict(self.spec, id=self.id, used=self.used)
 
 
+class Clients:
+    """Which client each certificate belongs to, by the certificate's serial
+    (lower-case hex). Enrolment and /control/certificates make a new client;
+    a renewal gives the same client a new certificate. A certificate of the
+    CA that none of these made is a client of its own. Kept across
+    /control/reset, like the repositories the clients own."""
+
+    def __init__(self):
+        self._of = {}
+        self._ids = itertools.count(1)
+
+    def new_id(self):
+        return f"client-{next(self._ids)}"
+
+    def register(self, serial, client_id):
+        self._of[serial] = client_id
+
+    def of(self, serial):
+        """The client of a certificate serial; None without a certificate."""
+        if serial is None:
+            return None
+        return self._of.get(serial) or f"cert-{serial}"
+
+
 class State:
     def __init__(self):
+        self.clients = Clients()
         self.reset()
 
     def reset(self):
         self.settings = copy.deepcopy(DEFAULTS)
         self.rules = []
         self.requests = []
-        self.commands = []  # pending: {"id", "command", "params"}
+        # Pending: {"id", "command", "params", "client"}; "client" is None
+        # until a client fetches the command, or names the one it is for.
+        self.commands = []
         self.command_results = []
         self.jobs = {}
+        self.mounts = {}  # (client, storageId) -> {"client", "storageId", "by", "time"}
         self.left = False
         self.enrollments = []  # enrolment attempts, without passwords (enroll.py)
         self.enroll_failures = []  # (monotonic time, username, address) of refusals
@@ -187,12 +221,45 @@ class State:
     def queue_command(self, spec):
         if not isinstance(spec, dict) or not isinstance(spec.get("command"), str):
             raise ValidationError("a command needs a text \"command\"")
+        unknown = set(spec) - {"id", "command", "params", "clientId"}
+        if unknown:
+            raise ValidationError(f"unknown command keys: {sorted(unknown)}")
         params = spec.get("params", {})
         if not isinstance(params, dict):
             raise ValidationError("\"params\" must be an object")
-        cmd = {"id": spec.get("id") or self.next_id("cmd"), "command": spec["command"], "params": params}
+        client = spec.get("clientId")
+        if client is not None and not isinstance(client, str):
+            raise ValidationError("\"clientId\" must be a text")
+        cmd = {"id": spec.get("id") or self.next_id("cmd"), "command": spec["command"],
+               "params": params, "client": client}
         self.commands.append(cmd)
         return cmd
+
+    def commands_for(self, client):
+        """The pending commands a client gets: its own, and those for no client
+        yet, which become its own."""
+        mine = []
+        for cmd in self.commands:
+            if cmd["client"] is None:
+                cmd["client"] = client
+            if cmd["client"] == client:
+                mine.append(cmd)
+        return mine
+
+    # ---- mounted storages --------------------------------------------------------
+
+    def mount(self, client, storage_id, by):
+        """Marks a storage mounted for a client; a storage it has not released
+        is refused (the caller answers 409)."""
+        key = (client, storage_id)
+        if key in self.mounts:
+            raise Conflict(f"storage {storage_id!r} is still mounted for this client: "
+                           "it was never released")
+        self.mounts[key] = {"client": client, "storageId": storage_id, "by": by, "time": time.time()}
+
+    def release(self, client, storage_id):
+        if self.mounts.pop((client, storage_id), None) is None:
+            raise Conflict(f"storage {storage_id!r} is not mounted for this client")
 
 
 def _text_or_none(body):

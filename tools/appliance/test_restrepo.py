@@ -31,6 +31,7 @@ class RestRepoTest(unittest.IsolatedAsyncioTestCase):
         info = self.appliance.info()
         self.base = info["writeBaseUrl"]
         self.control = info["controlUrl"]
+        self.control_headers = {"Authorization": "Bearer " + info["controlToken"]}
         self.http = aiohttp.ClientSession()
         self.client = self._tls("appliance")
 
@@ -56,7 +57,8 @@ class RestRepoTest(unittest.IsolatedAsyncioTestCase):
             return resp.status, resp.headers, await resp.read()
 
     async def control_call(self, method, path, body=None):
-        async with self.http.request(method, self.control + path, json=body) as resp:
+        async with self.http.request(method, self.control + path, json=body,
+                                     headers=self.control_headers) as resp:
             return resp.status, await resp.json()
 
     async def make(self, repo="/s1/r1"):
@@ -203,7 +205,8 @@ class RestRepoTest(unittest.IsolatedAsyncioTestCase):
             "PATCH", "/control/state", {"repoPath": "/s2/machine", "password": password})
         self.assertEqual(status, 200)
         status, _, body = await self.call("POST", "/_tavo/jobs", b'{"kind": "day"}',
-                                          headers={"Content-Type": "application/json"})
+                                          headers={"Content-Type": "application/json",
+                                                   "User-Agent": "tavo-agent/dev (linux/amd64)"})
         self.assertEqual((status, json.loads(body)["repoPath"]), (200, "/s2/machine"))
         _, repos = await self.control_call("GET", "/control/repos")
         self.assertEqual([(r["path"], r["initialised"]) for r in repos], [("/s2/machine", False)])

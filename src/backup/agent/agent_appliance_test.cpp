@@ -185,6 +185,8 @@ TEST_F(AgentApplianceTest, ScheduledCycleAndCommands) {
   EXPECT_EQ(results[2]["status"], "done") << results[2].dump();
   EXPECT_EQ(results[2]["result"], json({{"restored", true}}));
   EXPECT_EQ(tree(out + src.string()), backedUp);
+  // The estimate and the restore gave back the storages they held.
+  EXPECT_FALSE(appliance_->WaitReleased(10s));
 
   // In place: changed, deleted and opened-up files come back as they were.
   writeFile((src / "a.txt").string(), "changed");
@@ -205,6 +207,7 @@ TEST_F(AgentApplianceTest, ScheduledCycleAndCommands) {
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_FALSE(HasPrefix(e.path().filename().string(), "tavo-restore-")) << e.path();
   }
+  EXPECT_FALSE(appliance_->WaitReleased(10s));
 
   // Run now: a job of its own, reported and recorded.
   results = commands({{{"command", "run-now"}, {"params", {{"cycle", "week"}}}}});
@@ -232,6 +235,53 @@ TEST_F(AgentApplianceTest, ScheduledCycleAndCommands) {
                       ", restic " + cfg_.ResticPath + ")"),
             std::string::npos);
   EXPECT_TRUE(HasSuffix(lines.back(), " tavo-agent stopped")) << lines.back();
+}
+
+// A backup that restic wrote although some files could not be read (its exit
+// code 3) reaches the server as "ok", and only the local record says partial.
+TEST_F(AgentApplianceTest, PartialBackupEndsOk) {
+  const fs::path src = dir_ / "src";
+  writeFile((src / "a.txt").string(), "hello\n");
+  ASSERT_FALSE(appliance_->SetState({{"backupPaths", {src.string()}}}));
+  // restic itself, but its backups end as if a file had been unreadable.
+  const std::string wrapper = path("bin/restic");
+  writeFile(wrapper, "#!/bin/sh\n\"" + cfg_.ResticPath +
+                         "\" \"$@\" || exit $?\n"
+                         "for a in \"$@\"; do\n"
+                         "  if [ \"$a\" = backup ]; then\n"
+                         "    echo 'error: open " +
+                         src.string() +
+                         "/locked: permission denied' >&2\n"
+                         "    exit 3\n"
+                         "  fi\n"
+                         "done\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  cfg_.ResticPath = wrapper;
+
+  Options o;
+  o.timing.CommandPeriod = 200ms;
+  o.timing.KeepalivePeriod = 1s;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Error runErr = Error::New("Run did not return");
+  std::thread agent(
+      [&, ctx = ctx, o = std::move(o)]() mutable { runErr = agent::Run(ctx, cfg_, std::move(o)); });
+
+  const auto results = commands({{{"command", "run-now"}}});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "done") << results[0].dump();
+  auto jobs = appliance_->Call("GET", "/control/jobs");
+  ASSERT_TRUE(jobs) << jobs.error().Text();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0]["end"]["status"], "ok") << jobs->dump();
+  EXPECT_EQ((*jobs)[0]["end"]["error"], "");
+  EXPECT_EQ((*jobs)[0]["end"]["stats"]["files_new"], 1);
+  const JobRecords records = LoadJobs(config::StateFolder() + "/jobs.json");
+  ASSERT_TRUE(records.Last);
+  EXPECT_EQ(records.Last->Status, "partial");
+
+  cancel();
+  agent.join();
+  EXPECT_FALSE(runErr) << runErr.Text();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "backup/cli/run.h"
 #include "backup/service/service.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "common/version.h"
 
@@ -203,7 +204,13 @@ int Main(const std::vector<std::string>& args, IO& io) {
   if (it->takesRest) rest.assign(args.begin() + 2, args.end());
   if (Error err = it->handler(io, rest)) {
     // Errors carry servers' texts: one line, nothing the terminal would obey.
-    io.err << "error: " << EscapeUnprintable(err.Text()) << "\n" << std::flush;
+    const std::string line = "error: " + EscapeUnprintable(err.Text());
+    // On the journal (the service's) it is an error.
+    if (CurrentStderrStyle() == StderrStyle::kJournal) {
+      io.err << JournalText(kPriorityError, line) << std::flush;
+    } else {
+      io.err << line << "\n" << std::flush;
+    }
     return 1;
   }
   return 0;

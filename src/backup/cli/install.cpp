@@ -175,6 +175,11 @@ void configureRemoteAssistance(IO& io, const enroll::Bundle& bundle, std::string
 
 Error cmdInstall(IO& io, const std::vector<std::string>& rest) {
   const Flags flags = parseFlags(rest);
+  // A service would run this program as root: refused before anything is
+  // asked, sent or written when others could change it.
+  if (!truthy(flag(flags, "no-service"))) {
+    if (Error err = service::CheckProgramPlace()) return err;
+  }
 
   const std::string base = enroll::ServerBase(serverText(io, flags));
   if (base.empty()) return Error::New("a server name is required");

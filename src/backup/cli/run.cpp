@@ -3,6 +3,7 @@
 #include "backup/agent/agent.h"
 #include "backup/fleet/fleet.h"
 #include "backup/service/service.h"
+#include "common/log.h"
 
 namespace tavo::cli {
 
@@ -32,6 +33,9 @@ Error runService() {
 }  // namespace
 
 Error cmdRun(IO&, const std::vector<std::string>&) {
+  // Under systemd the journal reads the standard error stream: it stamps
+  // each line itself and takes its priority from the line.
+  if (service::StderrIsJournal()) SetStderrStyle(StderrStyle::kJournal);
   if (service::IsService()) return runService();
   return runForeground(config::Load, [](const Context& ctx, const config::Config& cfg) {
     return agent::Run(ctx, cfg);

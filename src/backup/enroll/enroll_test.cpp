@@ -366,8 +366,10 @@ TEST_F(EnrollTest, EnrolsOverThePinnedConnection) {
   o.timeout = 30s;
   auto hc = http::Client::New(std::move(o));
   ASSERT_THAT(hc, IsOk());
-  auto resp = hc->Do(Context::Background(),
-                     {"GET", appliance_->WriteBaseURL() + "/_tavo/password", {}, std::nullopt});
+  auto resp = hc->Do(Context::Background(), {"GET",
+                                             appliance_->WriteBaseURL() + "/_tavo/password",
+                                             {{"User-Agent", "tavo-agent/dev (linux/amd64)"}},
+                                             std::nullopt});
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->StatusCode(), 200);
 

@@ -75,6 +75,8 @@ class ResticApplianceTest : public TempDirTest {
     http::Request req;
     req.method = method;
     req.url = appliance_->WriteBaseURL() + path;
+    // The write-server answers the agent alone.
+    req.header.push_back({"User-Agent", "tavo-agent/dev (linux/amd64)"});
     if (body) {
       req.header.push_back({"Content-Type", "application/json"});
       req.body = std::move(body);

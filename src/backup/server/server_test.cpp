@@ -166,15 +166,18 @@ TEST_F(ServerTest, NewFailsEarly) {
 
 TEST_F(ServerTest, RequestsAreExact) {
   ASSERT_TRUE(
-      appliance_->Call("POST", "/control/commands", json{{"id", "cmd-1"}, {"command", "x"}}));
+      appliance_->Call("POST", "/control/commands", json{{"id", "cmd-1"}, {"command", "listdir"}}));
   ASSERT_TRUE(
-      appliance_->Call("POST", "/control/commands", json{{"id", "cmd-2"}, {"command", "x"}}));
+      appliance_->Call("POST", "/control/commands", json{{"id", "cmd-2"}, {"command", "restore"}}));
   ASSERT_FALSE(appliance_->SetState({{"startAnswer", {{"jobId", "job-x"}, {"repoPath", "/r"}}}}));
-  ordered_json result;  // a record's own key order survives inside the sorted body
-  result["zeta"] = 1;
-  result["alpha"] = "<&>";
-  ordered_json stats;
+  ordered_json result;
+  result["dirs"] = {"<&>"};
+  result["path"] = "/";
+  ordered_json stats;  // a record's own key order survives inside the sorted body
   stats["files_new"] = 2;
+  stats["files_changed"] = 0;
+  stats["bytes_added"] = 10;
+  stats["snapshot_id"] = "s";
   stats["duration"] = 1.5;
   const std::string csr = makeCSR("agent");
   ASSERT_FALSE(csr.empty());
@@ -194,10 +197,10 @@ TEST_F(ServerTest, RequestsAreExact) {
       {"report with a result",
        [&](Client& c) { return c.ReportCommand(bg, "cmd-1", "done", result, ""); }, "POST",
        "/_tavo/commands/cmd-1/result",
-       R"({"error":"","result":{"zeta":1,"alpha":"\u003c\u0026\u003e"},"status":"done"})"},
+       R"({"error":"","result":{"dirs":["\u003c\u0026\u003e"],"path":"/"},"status":"done"})"},
       {"report without a result",
-       [](Client& c) { return c.ReportCommand(bg, "cmd-2", "failed", nullptr, "boom"); }, "POST",
-       "/_tavo/commands/cmd-2/result", R"({"error":"boom","result":null,"status":"failed"})"},
+       [](Client& c) { return c.ReportCommand(bg, "cmd-2", "error", nullptr, "boom"); }, "POST",
+       "/_tavo/commands/cmd-2/result", R"({"error":"boom","result":null,"status":"error"})"},
       {"start job, kind only", [](Client& c) { return c.StartJob(bg, "day", "", "").err(); },
        "POST", "/_tavo/jobs", R"({"kind":"day"})"},
       {"start job, every key",
@@ -205,9 +208,10 @@ TEST_F(ServerTest, RequestsAreExact) {
        "/_tavo/jobs", R"({"cycleDate":"2025-01-31","kind":"week","storageId":"s1"})"},
       {"keepalive", [](Client& c) { return c.Keepalive(bg, "job-x").err(); }, "POST",
        "/_tavo/jobs/job-x/keepalive", "{}"},
-      {"end job", [&](Client& c) { return c.EndJob(bg, "job-x", "success", stats, "").err(); },
-       "POST", "/_tavo/jobs/job-x/end",
-       R"({"error":"","stats":{"files_new":2,"duration":1.5},"status":"success"})"},
+      {"end job", [&](Client& c) { return c.EndJob(bg, "job-x", "ok", stats, "").err(); }, "POST",
+       "/_tavo/jobs/job-x/end",
+       R"({"error":"","stats":{"files_new":2,"files_changed":0,"bytes_added":10,)"
+       R"("snapshot_id":"s","duration":1.5},"status":"ok"})"},
       {"estimate", [](Client& c) { return c.Estimate(bg, "month", "").err(); }, "POST",
        "/_tavo/estimate", R"({"kind":"month"})"},
       {"estimate with storage", [](Client& c) { return c.Estimate(bg, "ds", "s2").err(); }, "POST",
@@ -327,7 +331,12 @@ TEST_F(ServerTest, DecodesAnswers) {
   ASSERT_TRUE(keep) << keep.error().Text();
   EXPECT_TRUE(*keep);
 
-  auto end = client.EndJob(bg, "job-7", "success", nullptr, "");
+  const ordered_json stats = {{"files_new", 0},
+                              {"files_changed", 0},
+                              {"bytes_added", 0},
+                              {"snapshot_id", ""},
+                              {"duration", 0}};
+  auto end = client.EndJob(bg, "job-7", "ok", stats, "");
   ASSERT_TRUE(end) << end.error().Text();
   EXPECT_EQ(*end, (EndResult{true, 45, true}));
 
@@ -336,13 +345,16 @@ TEST_F(ServerTest, DecodesAnswers) {
   EXPECT_EQ(*est, (RepoMount{"/repos/e", "s9", true, "r"}));
 
   EXPECT_EQ(client.Mount(bg, "s9").value_or(false), true);
+  // A storage that waits is not mounted; one that does not is, until released.
+  ASSERT_FALSE(appliance_->SetState({{"mountAnswer", nullptr}}));
+  EXPECT_EQ(client.Mount(bg, "s9").value_or(true), false);
   EXPECT_FALSE(client.Release(bg, "s9"));
 
-  auto renewed = client.Renew(bg, makeCSR("agent-host"));
+  auto renewed = client.Renew(bg, makeCSR("agent"));
   ASSERT_TRUE(renewed) << renewed.error().Text();
   auto cert = crypto::Certificate::ParsePEM(renewed->CertPem);
   ASSERT_TRUE(cert) << cert.error().Text();
-  EXPECT_EQ(cert->CommonName(), "agent-host");
+  EXPECT_EQ(cert->CommonName(), "agent");
   EXPECT_EQ(renewed->CaPem, os::ReadFile(appliance_->CAPath()).value_or("?"));
   EXPECT_FALSE(renewed->NotAfter.empty());
 

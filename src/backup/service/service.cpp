@@ -13,11 +13,18 @@ namespace tavo::service {
 // ---- Event reporting ---------------------------------------------------------
 
 void Reporter::say(Kind kind, std::string_view text) {
-  if (console) {
-    console(text);
+  std::string line;
+  if (journal) {
+    int priority = kPriorityInfo;
+    if (kind == Kind::Error) priority = kPriorityError;
+    if (kind == Kind::Warning) priority = kPriorityWarning;
+    line = JournalText(priority, text);
   } else {
-    std::string line(text);
-    line += '\n';
+    line = std::string(text) + '\n';
+  }
+  if (console) {
+    console(std::string_view(line).substr(0, line.size() - 1));
+  } else {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
@@ -61,7 +68,10 @@ void Reporter::seal(const config::Seal& result) {
 
 Reporter newReporter(std::string base) {
   Reporter r;
-  r.el = openEventLog();
+  // The journal already has every line of the standard error stream; the
+  // event log would be a second copy there.
+  r.journal = CurrentStderrStyle() == StderrStyle::kJournal;
+  if (!r.journal) r.el = openEventLog();
   r.base = std::move(base);
   return r;
 }
@@ -78,6 +88,23 @@ std::string summary(const config::Seal& result, std::string_view base) {
   return fmt::format(
       "In {} something is held up — {} wait, everything else runs. Tried again every {}.\n{}", base,
       Join(config::Words(result.Blocked), ", "), every, Join(result.Why, "\n"));
+}
+
+std::string statusLine(std::string_view summary) {
+  std::string out;
+  for (const std::string& line : Split(summary, "\n")) {
+    if (line.empty()) continue;
+    if (!out.empty()) out += "; ";
+    for (const char c : line) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f) {
+        out += fmt::format("\\x{:02x}", u);
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out;
 }
 
 // ---- The service loop --------------------------------------------------------
@@ -133,12 +160,13 @@ void Handler::awaitAgent(const Requests& requests, const Statuses& statuses,
 std::pair<bool, std::uint32_t> Handler::Execute(const std::vector<std::string>&,
                                                 const Requests& requests,
                                                 const Statuses& statuses) {
-  statuses->Push({State::StartPending, 0, 0});
-  statuses->Push({State::Running, kAcceptStop | kAcceptShutdown, 0});
+  statuses->Push({State::StartPending, 0, 0, {}});
+  statuses->Push({State::Running, kAcceptStop | kAcceptShutdown, 0, {}});
   Reporter events = NewReporter ? NewReporter() : newReporter(BaseDir);
   std::optional<SteadyClock::time_point> timer = SteadyClock::now();
 
   bool logStarted = false;
+  std::string note;  // the held-up summary last given to the dispatcher
   bool backupPossible = true;
   bool remoteOnlyTold = false;
   std::shared_ptr<Done> supervisorDone;
@@ -160,7 +188,7 @@ std::pair<bool, std::uint32_t> Handler::Execute(const std::vector<std::string>&,
       switch (req->cmd) {
         case Cmd::Stop:
         case Cmd::Shutdown:
-          statuses->Push({State::StopPending, 0, millis(StopWait)});
+          statuses->Push({State::StopPending, 0, millis(StopWait), {}});
           stopAgent();
           stopSupervisor();
           if (agent) awaitAgent(requests, statuses, agentDone);
@@ -175,7 +203,7 @@ std::pair<bool, std::uint32_t> Handler::Execute(const std::vector<std::string>&,
     if (agentDone()) {
       // The run loop only returns by itself when it could not start.
       if (agent->err) Logf("the agent stopped: {}", agent->err.Text());
-      statuses->Push({State::StopPending, 0, 0});
+      statuses->Push({State::StopPending, 0, 0, {}});
       return leave(1);
     }
     if (!timer || SteadyClock::now() < *timer) continue;
@@ -183,6 +211,11 @@ std::pair<bool, std::uint32_t> Handler::Execute(const std::vector<std::string>&,
     // A check: what may run now?
     const config::Seal seal = SealBaseDir(sealWanted(BaseDir, ConfigFile));
     events.seal(seal);
+    // Where the service manager shows a status, it says why backups wait.
+    if (std::string now = statusLine(summary(seal, BaseDir)); now != note) {
+      note = std::move(now);
+      statuses->Push({State::Running, kAcceptStop | kAcceptShutdown, 0, note});
+    }
     if (!logStarted && seal.Allows(config::UseAgentLog)) {
       StartLog(AgentLog);
       logStarted = true;
@@ -222,7 +255,7 @@ std::pair<bool, std::uint32_t> Handler::Execute(const std::vector<std::string>&,
 
     if (!backupPossible && supervisorDone) {
       if (!fleetRunning(supervisorDone)) {
-        statuses->Push({State::StopPending, 0, 0});
+        statuses->Push({State::StopPending, 0, 0, {}});
         return leave(1);
       }
       if (!remoteOnlyTold) {
@@ -270,6 +303,7 @@ void waitStopped(Manager& m, std::string_view name, const SleepFunc& sleep) {
 Registration::Registration()
     : Connect(service::Connect),
       Executable(os::Executable),
+      CheckPlace(CheckInstallPlace),
       SealBaseDir([](const std::vector<std::string>& names) { return config::SealBaseDir(names); }),
       LogSeal(config::LogSeal),
       Sleep([](SteadyClock::duration d) { std::this_thread::sleep_for(d); }),
@@ -279,9 +313,12 @@ Registration::Registration()
 Error Registration::Install() {
   auto program = Executable();
   if (!program) return program.error();
+  if (Error err = CheckPlace(*program)) return err;
   auto m = Connect();
   if (!m) return m.error();
   Manager& scm = **m;
+  // A registration that cannot be made must not cost the one there is.
+  if (Error err = scm.CanCreate(*program)) return err;
 
   // Whatever was there before goes first; it may be half broken, so nothing
   // here is fatal.
@@ -337,6 +374,12 @@ Error Registration::RemoveLegacyFleetService() {
   (void)scm.Stop(kLegacyFleetName);
   waitStopped(scm, kLegacyFleetName, Sleep);
   return scm.Delete(kLegacyFleetName);
+}
+
+Error CheckProgramPlace() {
+  auto program = os::Executable();
+  if (!program) return program.error();
+  return CheckInstallPlace(*program);
 }
 
 Error Install() { return Registration().Install(); }

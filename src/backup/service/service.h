@@ -75,11 +75,13 @@ enum class Cmd : std::uint32_t {
   Shutdown = 5,
 };
 
-// A status report of the service.
+// A status report of the service. `note` says in one line what is held up
+// (empty: everything runs); systemd shows it, Windows has no place for it.
 struct Status {
   State state = State::Stopped;
   Accepted accepts = 0;
   std::uint32_t waitHint = 0;  // milliseconds
+  std::string note;
   friend bool operator==(const Status&, const Status&) = default;
 };
 
@@ -123,20 +125,31 @@ struct Reporter {
   std::function<Time()> now;
   // Where every line also goes; the standard error stream when empty.
   std::function<void(std::string_view)> console;
+  // The standard error stream is the journal: each line goes there once,
+  // with its priority, and not to the event log too.
+  bool journal = false;
 
   void seal(const config::Seal& result);
   // One line to the console, then, when the event log is open, an event:
-  // IDs 1, 2 and 3 for errors, warnings and information.
+  // IDs 1, 2 and 3 for errors, warnings and information. For the journal the
+  // console gets the text with its priority on every line instead.
   void say(Kind kind, std::string_view text);
   void close() { el.reset(); }
 };
 
-// A reporter on the event log, for the base folder `base`.
+// A reporter on the event log, for the base folder `base`; on the journal
+// alone when the standard error stream is the journal.
 Reporter newReporter(std::string base);
 
 // What a seal result means for the service, as one text; empty when
 // everything runs.
 std::string summary(const config::Seal& result, std::string_view base);
+// A summary as one line for the service manager's status: its lines joined
+// by "; ", control characters escaped.
+std::string statusLine(std::string_view summary);
+
+// True when the standard error stream is systemd's journal (platform file).
+bool StderrIsJournal();
 
 // ---- The service loop --------------------------------------------------------
 
@@ -217,6 +230,9 @@ class Manager {
   virtual Error Stop(std::string_view name) = 0;
   virtual Result<State> Query(std::string_view name) = 0;
   virtual Error Delete(std::string_view name) = 0;
+  // Whether Create would take `program` and this installation's settings;
+  // asked before an older registration is removed.
+  virtual Error CanCreate(std::string_view program) = 0;
   // Registers "tavo-agent" with the fixed values, running `program` "run".
   virtual Error Create(std::string_view program) = 0;
   virtual Error SetRecovery() = 0;
@@ -234,11 +250,20 @@ using SleepFunc = std::function<void(SteadyClock::duration)>;
 // it is stopped or the query fails.
 void waitStopped(Manager& m, std::string_view name, const SleepFunc& sleep);
 
+// Refuses a program that accounts other than the administrators could
+// change, or replace through one of its folders, and so the programs
+// started from beside it: a service runs them with the system's rights.
+// The error says where to put the program instead. (Platform file.)
+Error CheckInstallPlace(const std::string& program);
+// CheckInstallPlace for the running program.
+Error CheckProgramPlace();
+
 // Registering and removing the service, built from its surroundings; every
 // member defaults to the real one.
 struct Registration {
   std::function<Result<std::unique_ptr<Manager>>()> Connect;
   std::function<Result<std::string>()> Executable;
+  std::function<Error(const std::string& program)> CheckPlace;
   std::function<config::Seal(const std::vector<std::string>& names)> SealBaseDir;
   std::function<void(const config::Seal&)> LogSeal;
   SleepFunc Sleep;

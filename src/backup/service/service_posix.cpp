@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "backup/service/service.h"
@@ -110,8 +111,15 @@ class SystemdManager final : public Manager {
     return {};
   }
 
+  Error CanCreate(std::string_view program) override {
+    return UnitFile(program, {.programData = where_.ProgramData, .systemdVersion = 0}).err();
+  }
+
   Error Create(std::string_view program) override {
-    auto text = UnitFile(program);
+    // An unknown version only leaves out what newer versions add.
+    auto version = ctl({"--version"});
+    auto text = UnitFile(program, {.programData = where_.ProgramData,
+                                   .systemdVersion = version ? systemdVersion(*version) : 0});
     if (!text) return text.error();
     const std::string unit = unitName(kName);
     if (Error err = writeUnit(os::JoinPath(where_.UnitDir, unit), *text)) return err;
@@ -170,6 +178,72 @@ Result<std::unique_ptr<Manager>> ConnectSystemd(const Systemd& where) {
 }
 
 Result<std::unique_ptr<Manager>> Connect() { return ConnectSystemd(Systemd{}); }
+
+// ---- Where the program may be installed from ------------------------------------
+
+namespace {
+
+// Why other accounts could change `path`, as its lstat shows; empty when only root can.
+std::string othersCanChange(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (st.st_uid != 0) return fmt::format("owned by uid {}", st.st_uid);
+  const bool group = (st.st_mode & S_IWGRP) != 0;
+  const bool others = (st.st_mode & S_IWOTH) != 0;
+  if (group && others) return "writable by group and others";
+  if (group) return "writable by group";
+  if (others) return "writable by others";
+  return {};
+}
+
+// The file and every folder above it, up to `top`, by their real paths.
+Error checkChain(const std::string& program, const std::string& file,
+                 const std::filesystem::path& top) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical(file, ec);
+  if (ec) return Error::Path("resolve", file, ec);
+  for (;;) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return Error::Errno("lstat", p.string());
+    if (const std::string why = othersCanChange(st); !why.empty()) {
+      return Errorf(
+          "refusing to register the service for {}: {} is {}, so another account could change "
+          "what the service runs as root. Put tavo-agent (and tavo-devices and restic beside "
+          "it) in a folder only root can change, such as /usr/local/bin or /opt/tavo, or "
+          "install the package, and run it from there",
+          Quote(program), Quote(p.string()), why);
+    }
+    if (p == top || !p.has_relative_path()) return {};
+    p = p.parent_path();
+  }
+}
+
+}  // namespace
+
+Error CheckInstallPlace(const std::string& program) { return checkInstallPlace(program, "/"); }
+
+Error checkInstallPlace(const std::string& program, const std::string& top) {
+  std::error_code ec;
+  const std::filesystem::path realTop = std::filesystem::canonical(top, ec);
+  if (ec) return Error::Path("resolve", top, ec);
+  if (Error err = checkChain(program, program, realTop)) return err;
+  // What the service starts from beside the program.
+  const std::string dir = std::filesystem::path(program).parent_path().string();
+  for (const char* sibling : {"tavo-devices", "restic"}) {
+    const std::string path = os::JoinPath(dir, sibling);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (Error err = checkChain(program, path, realTop)) return err;
+  }
+  return {};
+}
+
+bool StderrIsJournal() {
+  const std::string stream = os::Getenv("JOURNAL_STREAM");
+  if (stream.empty()) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return journalStreamIs(stream, st.st_dev, st.st_ino);
+}
 
 // ---- Running as the service ---------------------------------------------------
 

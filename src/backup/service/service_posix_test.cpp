@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "common/os.h"
 #include "common/process.h"
+#include "common/strings.h"
 #include "support/tempdir.h"
 #include "support/matchers.h"
 
@@ -35,6 +36,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testsupport::LogCapture;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -59,29 +61,109 @@ std::vector<std::string> lines(const std::string& text) {
 // ---- the unit file ---------------------------------------------------------------
 
 TEST(UnitFile, Content) {
-  auto unit = UnitFile("/usr/local/bin/tavo-agent");
-  ASSERT_TRUE(unit) << unit.error().Text();
-  EXPECT_EQ(*unit,
-            "# TAVO device agent (tavo-agent), written by its installer: changes are lost at the "
-            "next install.\n"
-            "[Unit]\n"
-            "Description=TAVO Kalix client agent.\n"
-            "After=network.target\n"
-            "StartLimitIntervalSec=1d\n"
-            "StartLimitBurst=4\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "NotifyAccess=main\n"
-            "ExecStart=/usr/local/bin/tavo-agent run\n"
-            "User=root\n"
-            "Restart=on-abnormal\n"
-            "RestartSec=10s\n"
-            "TimeoutStopSec=60s\n"
-            "KillMode=mixed\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  const std::string head =
+      "# TAVO device agent (tavo-agent), written by its installer: changes are lost at the "
+      "next install.\n"
+      "[Unit]\n"
+      "Description=TAVO Kalix client agent.\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "StartLimitIntervalSec=0\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "NotifyAccess=main\n"
+      "ExecStart=/usr/local/bin/tavo-agent run\n";
+  const std::string restart =
+      "User=root\n"
+      "Restart=on-abnormal\n"
+      "RestartSec=10s\n";
+  const std::string tail =
+      "TimeoutStopSec=60s\n"
+      "KillMode=mixed\n"
+      "LockPersonality=yes\n"
+      "RestrictRealtime=yes\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  const std::string steps = "RestartSteps=2\nRestartMaxDelaySec=60s\n";
+  struct Case {
+    std::string name;
+    UnitOptions opts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"default base folder, systemd unknown", {}, head + restart + tail},
+      {"systemd 253", {.programData = "", .systemdVersion = 253}, head + restart + tail},
+      {"systemd 254 grows the delay",
+       {.programData = "", .systemdVersion = 254},
+       head + restart + steps + tail},
+      {"ProgramData carried",
+       {.programData = "/srv/program data", .systemdVersion = 252},
+       head + "Environment=\"ProgramData=/srv/program data\"\n" + restart + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unit = UnitFile("/usr/local/bin/tavo-agent", c.opts);
+    ASSERT_TRUE(unit) << unit.error().Text();
+    EXPECT_EQ(*unit, c.want);
+  }
+  // Restarts are never given up on.
+  EXPECT_THAT(*UnitFile("/usr/local/bin/tavo-agent"), Not(HasSubstr("StartLimitBurst")));
+}
+
+TEST(UnitFile, EnvironmentLine) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string want;  // empty: an error
+  };
+  const std::vector<Case> cases = {
+      {"plain", "/srv/pd", "Environment=\"ProgramData=/srv/pd\""},
+      {"blank", "/srv/p d", "Environment=\"ProgramData=/srv/p d\""},
+      {"specifier, dollar, semicolon", "/srv/50%$x;y", "Environment=\"ProgramData=/srv/50%%$x;y\""},
+      {"quotes and backslash", "/srv/\"a'\\b", "Environment=\"ProgramData=/srv/\\\"a'\\\\b\""},
+      {"line feed starts no line of its own", "/srv/x\nExecStartPre=/tmp/evil", ""},
+      {"carriage return", "/srv/x\r", ""},
+      {"delete", "/srv/x\x7f", ""},
+      {"relative", "srv/pd", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = environmentLine("ProgramData", c.value);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_THAT(got.error().Text(), HasSubstr("cannot be written into a unit file"));
+      // An empty ProgramData means the default base folder, and no line.
+      if (!c.value.empty()) {
+        EXPECT_FALSE(
+            UnitFile("/usr/local/bin/tavo-agent", {.programData = c.value, .systemdVersion = 0}));
+      }
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(UnitFile, SystemdVersion) {
+  struct Case {
+    std::string name, output;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"Debian 12", "systemd 252 (252.38-1~deb12u1)\n+PAM +AUDIT\n", 252},
+      {"newer", "systemd 256 (256.7-3)\n", 256},
+      {"bare", "systemd 254", 254},
+      {"another program", "notsystemd 300\n", 0},
+      {"no number", "systemd two\n", 0},
+      {"nothing", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(systemdVersion(c.output), c.want);
+  }
 }
 
 TEST(UnitFile, ProgramPaths) {
@@ -116,17 +198,29 @@ TEST(UnitFile, ProgramPaths) {
   }
 }
 
-// systemd itself reads the unit, also for a program path that needs quoting.
+// systemd itself reads the unit, also for a program path and a ProgramData
+// folder that need quoting, with what this machine's systemd supports.
 TEST(UnitFile, SystemdAcceptsIt) {
   auto analyze = LookPath("systemd-analyze");
   if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed";
-  for (const std::string folder : {"bin", "my 50% $HOME; tavo"}) {
+  auto version = Start(Context::Background(), {.program = *analyze,
+                                               .args = {"--version"},
+                                               .stdoutTo = Output::kCapture,
+                                               .stderrTo = Output::kStdout});
+  ASSERT_TRUE(version);
+  ASSERT_TRUE(version->Wait());
+  const int systemd = systemdVersion(version->CapturedStdout());
+  ASSERT_GT(systemd, 0) << version->CapturedStdout();
+  for (const std::string folder : {"bin", "my 50% $HOME; \"tavo\" \\x"}) {
     SCOPED_TRACE(folder);
     TempDir tmp;
     fs::create_directories(fs::path(tmp.path()) / folder);
     const fs::path program = fs::path(tmp.path()) / folder / "tavo-agent";
     fs::copy_file("/bin/true", program);
-    auto unit = UnitFile(program.string());
+    const bool quotable = folder.find('"') == std::string::npos;
+    auto unit = UnitFile(
+        quotable ? program.string() : "/usr/bin/true",
+        {.programData = (fs::path(tmp.path()) / folder).string(), .systemdVersion = systemd});
     ASSERT_THAT(unit, IsOk());
     writeAll(fs::path(tmp.path()) / "tavo-agent.service", *unit);
     auto p = Start(Context::Background(), {.program = *analyze,
@@ -138,7 +232,7 @@ TEST(UnitFile, SystemdAcceptsIt) {
     ASSERT_THAT(status, IsOk());
     EXPECT_TRUE(status->Success()) << p->CapturedStdout();
     // Unknown keys and bad values are only warned about.
-    EXPECT_EQ(p->CapturedStdout(), "");
+    EXPECT_EQ(p->CapturedStdout(), "") << *unit;
   }
 }
 
@@ -151,12 +245,17 @@ TEST(Notify, Texts) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"start pending", {State::StartPending, 0, 0}, ""},
-      {"running", {State::Running, kAcceptStop | kAcceptShutdown, 0}, "READY=1\nSTATUS=running"},
+      {"start pending", {State::StartPending, 0, 0, {}}, ""},
+      {"running",
+       {State::Running, kAcceptStop | kAcceptShutdown, 0, {}},
+       "READY=1\nSTATUS=running"},
       {"stopping with a hint",
-       {State::StopPending, 0, 30000},
+       {State::StopPending, 0, 30000, {}},
        "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=30000000"},
-      {"stopping", {State::StopPending, 0, 0}, "STOPPING=1\nSTATUS=stopping"},
+      {"stopping", {State::StopPending, 0, 0, {}}, "STOPPING=1\nSTATUS=stopping"},
+      {"running, something held up",
+       {State::Running, kAcceptStop | kAcceptShutdown, 0, "backups wait; x is wrong"},
+       "READY=1\nSTATUS=backups wait; x is wrong"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +304,61 @@ TEST(Notify, SendsOneDatagram) {
   EXPECT_FALSE(Notify("", "READY=1"));
   EXPECT_TRUE(Notify("relative", "READY=1"));
   EXPECT_TRUE(IsNotExist(Notify(tmp / "gone", "READY=1")));
+}
+
+// A held-up summary names files that other accounts may have named: on the
+// notify socket it stays one assignment (a line feed in a reason only
+// separates like the summary's own).
+TEST(Notify, StatusLineIsOneAssignment) {
+  config::Seal held;
+  held.Sealed = true;
+  held.Blocked = config::UseBackups;
+  held.Why = {"\"/b/x\nMAINPID=1\" belongs to uid 1000", "second\treason"};
+  const std::string note = statusLine(summary(held, "/b"));
+  EXPECT_EQ(note,
+            "In /b something is held up — backups wait, everything else runs. Tried again every "
+            "30s.; \"/b/x; MAINPID=1\" belongs to uid 1000; second\\x09reason");
+  const auto assignments = lines(notification({State::Running, kAcceptStop, 0, note}));
+  ASSERT_EQ(assignments.size(), 2u);
+  EXPECT_EQ(assignments[0], "READY=1");
+  EXPECT_EQ(assignments[1], "STATUS=" + note);
+  EXPECT_EQ(statusLine(""), "");
+}
+
+TEST(Journal, StreamVariable) {
+  struct Case {
+    std::string name, variable;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"same stream", "8:12345", true},
+      {"another inode", "8:12346", false},
+      {"another device", "9:12345", false},
+      {"no colon", "812345", false},
+      {"not numbers", "8:x", false},
+      {"empty parts", ":", false},
+      {"empty", "", false},
+      {"too long", "8:123456789012345678901", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(journalStreamIs(c.variable, 8, 12345), c.want);
+  }
+}
+
+// JOURNAL_STREAM counts only while it still names the standard error stream:
+// a child whose standard error was redirected inherits a stale one.
+TEST(Journal, StderrIsJournal) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  const std::string saved = os::Getenv("JOURNAL_STREAM");
+  os::Setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino));
+  EXPECT_TRUE(StderrIsJournal());
+  os::Setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino + 1));
+  EXPECT_FALSE(StderrIsJournal());
+  os::Unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(StderrIsJournal());
+  if (!saved.empty()) os::Setenv("JOURNAL_STREAM", saved);
 }
 
 TEST(IsService, OwnUnitCgroupOnly) {
@@ -302,16 +456,112 @@ TEST(RunService, NothingToRunEndsWithExitCodeOne) {
   EXPECT_EQ(sock.Receive(), "STOPPING=1\nSTATUS=stopping");
 }
 
+// ---- where the program is installed from -------------------------------------------
+
+TEST(InstallPlace, OnlyRootCanChangeWhatTheServiceRuns) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& top)> change;  // on a safe tree
+    std::string wantPath;                             // relative to top; empty: accepted
+    std::string wantWhy;
+  };
+  const std::vector<Case> cases = {
+      {"safe", [](const fs::path&) {}, "", ""},
+      {"program writable by group",
+       [](const fs::path& t) {
+         fs::permissions(t / "opt/tavo/tavo-agent", fs::perms::group_write, fs::perm_options::add);
+       },
+       "opt/tavo/tavo-agent", "writable by group"},
+      {"program owned by another account",
+       [](const fs::path& t) {
+         ASSERT_EQ(::chown((t / "opt/tavo/tavo-agent").c_str(), 65534, 0), 0);
+       },
+       "opt/tavo/tavo-agent", "owned by uid 65534"},
+      {"folder writable by others",
+       [](const fs::path& t) { fs::permissions(t / "opt", fs::perms::all); }, "opt",
+       "writable by group and others"},
+      {"sticky folder writable by others",
+       [](const fs::path& t) {
+         fs::permissions(t / "opt/tavo", fs::perms::all | fs::perms::sticky_bit);
+       },
+       "opt/tavo", "writable by group and others"},
+      {"folder owned by another account",
+       [](const fs::path& t) { ASSERT_EQ(::chown((t / "opt").c_str(), 1000, 1000), 0); }, "opt",
+       "owned by uid 1000"},
+      {"tavo-devices beside it writable by others",
+       [](const fs::path& t) {
+         writeAll(t / "opt/tavo/tavo-devices", "x");
+         fs::permissions(t / "opt/tavo/tavo-devices", fs::perms::others_write,
+                         fs::perm_options::add);
+       },
+       "opt/tavo/tavo-devices", "writable by others"},
+      {"restic beside it, a link to a file another account can replace",
+       [](const fs::path& t) {
+         fs::create_directories(t / "home/anna");
+         writeAll(t / "home/anna/restic", "x");
+         ASSERT_EQ(::chown((t / "home/anna").c_str(), 1000, 1000), 0);
+         fs::create_symlink(t / "home/anna/restic", t / "opt/tavo/restic");
+       },
+       "home/anna", "owned by uid 1000"},
+      {"restic beside it, a link to a safe file",
+       [](const fs::path& t) {
+         fs::create_directories(t / "usr/bin");
+         writeAll(t / "usr/bin/restic", "x");
+         fs::create_symlink(t / "usr/bin/restic", t / "opt/tavo/restic");
+       },
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path top = fs::canonical(tmp.path());
+    fs::permissions(top, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(top / "opt/tavo");
+    fs::permissions(top / "opt", fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const fs::path program = top / "opt/tavo/tavo-agent";
+    fs::copy_file("/bin/true", program);
+    c.change(top);
+    Error err = checkInstallPlace(program.string(), top.string());
+    if (c.wantPath.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    EXPECT_EQ(err.Text(),
+              fmt::format("refusing to register the service for {}: {} is {}, so another account "
+                          "could change what the service runs as root. Put tavo-agent (and "
+                          "tavo-devices and restic beside it) in a folder only root can change, "
+                          "such as /usr/local/bin or /opt/tavo, or install the package, and run "
+                          "it from there",
+                          Quote(program.string()), Quote((top / c.wantPath).string()), c.wantWhy));
+  }
+}
+
+// Up to the root folder: a program below the shared temporary folder is refused.
+TEST(InstallPlace, TemporaryFolderRefused) {
+  TempDir tmp;
+  const fs::path program = fs::path(tmp.path()) / "tavo-agent";
+  fs::copy_file("/bin/true", program);
+  const fs::path shared = fs::canonical(fs::path(tmp.path()).parent_path());
+  ASSERT_TRUE((fs::status(shared).permissions() & fs::perms::others_write) != fs::perms::none)
+      << shared << " is not shared";
+  EXPECT_THAT(CheckInstallPlace(program.string()).Text(),
+              HasSubstr(Quote(shared.string()) + " is writable by"));
+}
+
 // ---- registration against a stand-in systemctl ----------------------------------
 
 // Records every call in "calls" and answers from files beside it:
 // "<unit>.load" holds the LoadState (else not-found), "<unit>.active" the
 // ActiveState of successive queries (the last line stays; else inactive),
-// and "fail-<verb>" makes that verb fail.
+// "version" the answer to --version, and "fail-<verb>" makes that verb fail.
 constexpr std::string_view kStandIn = R"sh(#!/bin/sh
 d=$(dirname "$0")
 echo "$*" >> "$d/calls"
 if [ -f "$d/fail-$1" ]; then echo "Failed to $1: stand-in says no" >&2; exit 1; fi
+if [ "$1" = --version ] && [ -f "$d/version" ]; then cat "$d/version"; fi
 if [ "$1" = show ]; then
   if [ "$2" = --property=LoadState ]; then
     if [ -f "$d/$4.load" ]; then cat "$d/$4.load"; else echo not-found; fi
@@ -333,8 +583,11 @@ struct Machine {
   fs::path ctl = fs::path(tmp.path()) / "ctl";
   fs::path units = fs::path(tmp.path()) / "units";
   fs::path run = fs::path(tmp.path()) / "run-systemd";
+  std::string programData;  // the installer's ProgramData; empty: not set
   std::vector<SteadyClock::duration> slept;
   std::vector<std::vector<std::string>> sealNames;
+  std::vector<std::string> placesChecked;
+  Error placeErr;
   config::Seal seal;
   Registration reg;
 
@@ -347,9 +600,14 @@ struct Machine {
     fs::permissions(ctl / "systemctl", fs::perms::owner_all);
     seal.Sealed = true;
     reg.Connect = [this] {
-      return ConnectSystemd({units.string(), (ctl / "systemctl").string(), run.string()});
+      return ConnectSystemd(
+          {units.string(), (ctl / "systemctl").string(), run.string(), programData});
     };
     reg.Executable = []() -> Result<std::string> { return std::string("/opt/tavo/tavo-agent"); };
+    reg.CheckPlace = [this](const std::string& program) {
+      placesChecked.push_back(program);
+      return placeErr;
+    };
     reg.SealBaseDir = [this](const std::vector<std::string>& names) {
       sealNames.push_back(names);
       return seal;
@@ -367,6 +625,7 @@ struct Machine {
 
 const std::vector<std::string> kFreshInstall = {
     "show --property=LoadState --value tavo-agent.service",
+    "--version",
     "daemon-reload",
     "enable tavo-agent.service",
     "reset-failed tavo-agent.service",
@@ -385,10 +644,45 @@ TEST(Install, Fresh) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
   EXPECT_THAT(m.sealNames, ElementsAre(ElementsAre("state")));
+  EXPECT_THAT(m.placesChecked, ElementsAre("/opt/tavo/tavo-agent"));
   EXPECT_THAT(m.slept, IsEmpty());
   EXPECT_THAT(capture.Lines(), IsEmpty());
   // Nothing but the unit is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(m.units), fs::directory_iterator()), 1);
+}
+
+// The unit carries the installer's ProgramData, so the service uses the base
+// folder the installation sealed, and the restart rules of the running systemd.
+TEST(Install, UnitForThisInstallation) {
+  Machine m;
+  LogCapture capture;
+  m.programData = "/srv/my data";
+  m.set("version", "systemd 255 (255.4-1)\n+PAM\n");
+  ASSERT_FALSE(m.reg.Install());
+  const std::string unit = readAll(m.unitFile());
+  EXPECT_EQ(unit, *UnitFile("/opt/tavo/tavo-agent",
+                            {.programData = "/srv/my data", .systemdVersion = 255}));
+  EXPECT_THAT(unit, HasSubstr("\nEnvironment=\"ProgramData=/srv/my data\"\n"));
+  EXPECT_THAT(unit, HasSubstr("\nRestartSteps=2\n"));
+
+  // A ProgramData that cannot be written into a unit registers nothing, and
+  // leaves the service that is there alone.
+  Machine bad;
+  bad.programData = "relative/folder";
+  writeAll(bad.unitFile(), "old");
+  bad.set("tavo-agent.service.load", "loaded\n");
+  EXPECT_THAT(bad.reg.Install().Text(), HasSubstr("not an absolute path"));
+  EXPECT_FALSE(fs::exists(bad.ctl / "calls"));
+  EXPECT_EQ(readAll(bad.unitFile()), "old");
+}
+
+// A program that other accounts could change is refused before systemd is asked anything.
+TEST(Install, RefusedFromAnUnsafePlace) {
+  Machine m;
+  m.placeErr = Error::New("refusing to register the service for it");
+  EXPECT_EQ(m.reg.Install().Text(), "refusing to register the service for it");
+  EXPECT_FALSE(fs::exists(m.ctl / "calls"));
+  EXPECT_THAT(m.sealNames, IsEmpty());
 }
 
 TEST(Install, OverAnExistingInstallation) {

@@ -179,6 +179,30 @@ TEST(Reporter, WithoutEventLogLinesStillGoToTheConsole) {
   EXPECT_THAT(s->console.Get(), ElementsAre(summary(unsealed("broken"), kBase)));
 }
 
+// On the journal every line of an event goes in once, with the event's
+// priority, so that a line of a hostile file name cannot pass for another.
+TEST(Reporter, JournalGetsEachLineOnceWithItsPriority) {
+  auto s = std::make_shared<Said>();
+  Reporter r = testReporter(s);
+  r.el.reset();
+  r.journal = true;
+  r.seal(unsealed("\"/srv/x\" is odd\n<0>forged emergency"));
+  r.seal(sealed());
+  EXPECT_THAT(s->console.Get(),
+              ElementsAre("<3>/srv/base is not sealed: neither backups nor remote assistance run, "
+                          "and nothing is written there, until it is. Tried again every 30s.\n"
+                          "<3>\"/srv/x\" is odd\n"
+                          "<3><0>forged emergency",
+                          "<6>/srv/base is sealed: everything runs."));
+
+  const StderrStyle before = CurrentStderrStyle();
+  SetStderrStyle(StderrStyle::kJournal);
+  const Reporter onJournal = newReporter("/b");
+  SetStderrStyle(before);
+  EXPECT_TRUE(onJournal.journal);
+  EXPECT_FALSE(onJournal.el) << "the event log would be a second copy in the journal";
+}
+
 // ---- sealWanted -------------------------------------------------------------------
 
 TEST(SealWanted, FollowsWhatIsConfigured) {
@@ -338,7 +362,7 @@ struct Loop {
     return result.wait_for(within) == std::future_status::ready;
   }
   std::pair<bool, std::uint32_t> stop() {
-    requests->Push({Cmd::Stop, {State::Running, kAcceptStop | kAcceptShutdown, 0}});
+    requests->Push({Cmd::Stop, {State::Running, kAcceptStop | kAcceptShutdown, 0, {}}});
     return result.get();
   }
   std::vector<Status> reported() {
@@ -350,10 +374,10 @@ struct Loop {
   void idle() { std::this_thread::sleep_for(20 * h.CheckEvery); }
 };
 
-const Status kStartPending{State::StartPending, 0, 0};
-const Status kRunning{State::Running, kAcceptStop | kAcceptShutdown, 0};
-const Status kStopPendingNoHint{State::StopPending, 0, 0};
-const Status kStopPendingHint{State::StopPending, 0, 30000};
+const Status kStartPending{State::StartPending, 0, 0, {}};
+const Status kRunning{State::Running, kAcceptStop | kAcceptShutdown, 0, {}};
+const Status kStopPendingNoHint{State::StopPending, 0, 0, {}};
+const Status kStopPendingHint{State::StopPending, 0, 30000, {}};
 
 TEST(Execute, WhatRunsInEachSituation) {
   struct Case {
@@ -422,6 +446,10 @@ TEST(Execute, NotSealedRunsNothingAndChecksAgain) {
   EXPECT_EQ(l.w->runCalls, 0);
   EXPECT_EQ(l.w->logSeals, 0);  // the log is the event log's business while unsealed
   EXPECT_THAT(l.s->events.Get(), ElementsAre(Event{Kind::Error, 1, summary(l.w->seals[0], kBase)}));
+  // The service manager's status says why, once while it lasts.
+  Status why = kRunning;
+  why.note = statusLine(summary(l.w->seals[0], kBase));
+  EXPECT_THAT(l.reported(), ElementsAre(kStartPending, kRunning, why, kStopPendingHint));
 }
 
 TEST(Execute, HeldUpPartsStartOnceAllowed) {
@@ -440,6 +468,13 @@ TEST(Execute, HeldUpPartsStartOnceAllowed) {
   EXPECT_THAT(l.s->events.Get(),
               ElementsAre(Event{Kind::Error, 1, summary(held, kBase)},
                           Event{Kind::Information, 3, "/srv/base is sealed: everything runs."}));
+  // The service manager's status said what waited, then that nothing does.
+  Status why = kRunning;
+  why.note = statusLine(summary(held, kBase));
+  EXPECT_EQ(why.note,
+            "In /srv/base something is held up — backups, the agent's log wait, everything else "
+            "runs. Tried again every 30s.; state is odd");
+  EXPECT_THAT(l.reported(), ElementsAre(kStartPending, kRunning, why, kRunning, kStopPendingHint));
 }
 
 TEST(Execute, UnreadableConfigurationIsTriedAgain) {
@@ -476,7 +511,7 @@ TEST(Execute, InterrogateIsAnsweredAndOtherControlsIgnored) {
   Loop l;
   l.start();
   ASSERT_TRUE(Eventually([&] { return l.w->runStarted.Closed(); }));
-  const Status current{State::Running, kAcceptStop, 7};
+  const Status current{State::Running, kAcceptStop, 7, {}};
   l.requests->Push({static_cast<Cmd>(2), current});  // pause: not accepted
   l.requests->Push({static_cast<Cmd>(99), current});
   l.requests->Push({Cmd::Interrogate, current});
@@ -509,15 +544,15 @@ TEST(Execute, StopWaitsForBusyRunLoopAnsweringInterrogations) {
 
     l.requests->Push({Cmd::Stop, kRunning});
     ASSERT_TRUE(Eventually([&] { return l.w->runSawCancel.load(); }));
-    const Status asked{State::StopPending, 0, 123};
+    const Status asked{State::StopPending, 0, 123, {}};
     l.requests->Push({Cmd::Interrogate, asked});
     std::vector<Status> got;
     ASSERT_TRUE(Eventually([&] {
       while (auto st = l.statuses->TryPop()) got.push_back(*st);
       return got.size() >= 2;
     }));
-    const Status pending{State::StopPending, 0,
-                         c.released ? std::uint32_t{3600000} : std::uint32_t{200}};
+    const Status pending{
+        State::StopPending, 0, c.released ? std::uint32_t{3600000} : std::uint32_t{200}, {}};
     EXPECT_THAT(got, ElementsAre(pending, asked));
     if (c.released) {
       EXPECT_FALSE(l.returned(0s));
@@ -544,6 +579,7 @@ class StubbornManager final : public Manager {
     return State::StopPending;
   }
   Error Delete(std::string_view) override { return {}; }
+  Error CanCreate(std::string_view) override { return {}; }
   Error Create(std::string_view) override { return {}; }
   Error SetRecovery() override { return {}; }
   Error AddEventSource() override { return {}; }
