@@ -17,21 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace mgmt = testsupport::mgmt;
 
-class TLSTest : public ::testing::Test {
+class TLSTest : public mgmt::ListenerTest {
  protected:
-  static void SetUpTestSuite() {
-    auto a = testsupport::Appliance::Start();
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
-    appliance_ = a->release();
-  }
-  static void TearDownTestSuite() {
-    delete appliance_;
-    appliance_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(appliance_, nullptr);
-    ASSERT_FALSE(mgmt::Reset(*appliance_));
-  }
 
   static std::string addr(const std::string& listener, const std::string& host = "127.0.0.1") {
     return fmt::format("{}:{}", host, appliance_->Port(listener));
@@ -62,10 +49,7 @@ class TLSTest : public ::testing::Test {
     }
     ASSERT_TRUE(HasPrefix(got, "HTTP/1.1 101 ")) << got;
   }
-
-  static testsupport::Appliance* appliance_;
 };
-testsupport::Appliance* TLSTest::appliance_ = nullptr;
 
 TEST_F(TLSTest, LeafCertificateAndServerName) {
   auto pem = os::ReadFile(info("mgmtCertPath"));

@@ -185,9 +185,9 @@ bool onlyRootCanChange(fs::path p) {
 }
 
 // A folder removed with everything in it when this goes.
-struct removedFolder {
+struct RemovedFolder {
   fs::path path;
-  ~removedFolder() {
+  ~RemovedFolder() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
   }
@@ -196,7 +196,7 @@ struct removedFolder {
 // The built tavo-agent where a service may be registered from: the build
 // itself when only root can change it, else a copy in a fresh folder below
 // /run (removed with `holder`); nullopt when there is no such place.
-std::optional<std::string> programForService(removedFolder& holder) {
+std::optional<std::string> programForService(RemovedFolder& holder) {
   const fs::path built = fs::canonical(TAVO_AGENT_BIN);
   if (onlyRootCanChange(built)) return built.string();
   if (!onlyRootCanChange("/run")) return std::nullopt;
@@ -518,7 +518,7 @@ TEST_F(Install, ServiceStepWithoutSystemd) {
   if (fs::exists("/run/systemd/system")) {
     GTEST_SKIP() << "systemd runs here: the test would install a real service";
   }
-  removedFolder copy;
+  RemovedFolder copy;
   const auto program = programForService(copy);
   if (!program) {
     GTEST_SKIP() << "no folder that only root can change to register the service from";

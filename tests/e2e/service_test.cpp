@@ -42,10 +42,10 @@ std::string readFile(const fs::path& p) {
 // A cgroup made for the test below its own, ".../tavo-e2e-<...>/tavo-agent.service"
 // in the unified hierarchy, as systemd makes one for the unit; removed with
 // whatever is left in it.
-class unitCgroup {
+class UnitCgroup {
  public:
   // The cgroup, or why none can be made here.
-  static std::variant<std::unique_ptr<unitCgroup>, std::string> Make() {
+  static std::variant<std::unique_ptr<UnitCgroup>, std::string> Make() {
     std::string mount;
     auto info = os::ReadFile("/proc/self/mountinfo");
     if (!info) return "no /proc/self/mountinfo";
@@ -66,7 +66,7 @@ class unitCgroup {
     }
     if (own.empty()) return "this process has no cgroup v2 path";
     std::random_device random;
-    auto u = std::make_unique<unitCgroup>();
+    auto u = std::make_unique<UnitCgroup>();
     u->parent_ = fs::path(mount + own) / fmt::format("tavo-e2e-{}-{:08x}", ::getpid(), random());
     std::error_code ec;
     if (!fs::create_directory(u->parent_, ec)) {
@@ -90,7 +90,7 @@ class unitCgroup {
     return u;
   }
 
-  ~unitCgroup() {
+  ~UnitCgroup() {
     for (const fs::path& d : {dir_, parent_}) {
       if (d.empty()) continue;
       for (int i = 0; i < 50 && ::rmdir(d.c_str()) != 0 && errno == EBUSY; ++i) {
@@ -112,9 +112,9 @@ class unitCgroup {
 
 // systemd's end of the notify protocol: a datagram socket that also learns
 // who sent each datagram.
-class notifySocket {
+class NotifySocket {
  public:
-  explicit notifySocket(std::string path) : path_(std::move(path)) {
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -124,7 +124,7 @@ class notifySocket {
     ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
           ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~notifySocket() {
+  ~NotifySocket() {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return ok_; }
@@ -168,14 +168,14 @@ class notifySocket {
 class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = unitCgroup::Make();
+    auto made = UnitCgroup::Make();
     if (auto* why = std::get_if<std::string>(&made)) {
       GTEST_SKIP() << "no cgroup can be made for the service here: " << *why;
     }
-    cgroup_ = std::move(std::get<std::unique_ptr<unitCgroup>>(made));
+    cgroup_ = std::move(std::get<std::unique_ptr<UnitCgroup>>(made));
     ASSERT_TRUE(fs::create_directories(programData()));
     ASSERT_TRUE(fs::create_directories(dir() / "cache"));
-    notify_ = std::make_unique<notifySocket>((dir() / "notify").string());
+    notify_ = std::make_unique<NotifySocket>((dir() / "notify").string());
     ASSERT_TRUE(notify_->ok()) << "cannot bind " << notify_->path();
   }
 
@@ -266,8 +266,8 @@ class ServiceE2E : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_{"tavo-e2e-service"};
-  std::unique_ptr<unitCgroup> cgroup_;
-  std::unique_ptr<notifySocket> notify_;
+  std::unique_ptr<UnitCgroup> cgroup_;
+  std::unique_ptr<NotifySocket> notify_;
   std::unique_ptr<Appliance> appliance_;
   std::optional<Process> agent_;
 };

@@ -3,6 +3,8 @@
 // and what the client sent, frame by frame.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -62,5 +64,27 @@ Error Reset(Appliance& a);
 
 // The management listener's address: "127.0.0.1:<port>".
 std::string Address(Appliance& a);
+
+// A suite whose tests share one appliance, its management listener reset
+// before each test.
+class ListenerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto a = Appliance::Start();
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    appliance_ = a->release();
+  }
+  static void TearDownTestSuite() {
+    delete appliance_;
+    appliance_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(appliance_, nullptr);
+    ASSERT_FALSE(Reset(*appliance_));
+  }
+  static Appliance& app() { return *appliance_; }
+
+  inline static Appliance* appliance_ = nullptr;
+};
 
 }  // namespace tavo::testsupport::mgmt

@@ -30,22 +30,8 @@ struct Open {
   std::string id;  // the listener's name for the connection
 };
 
-class WSApplianceTest : public ::testing::Test {
+class WSApplianceTest : public mgmt::ListenerTest {
  protected:
-  static void SetUpTestSuite() {
-    auto a = testsupport::Appliance::Start();
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
-    appliance_ = a->release();
-  }
-  static void TearDownTestSuite() {
-    delete appliance_;
-    appliance_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(appliance_, nullptr);
-    ASSERT_FALSE(mgmt::Reset(*appliance_));
-  }
-  testsupport::Appliance& app() { return *appliance_; }
 
   // A TLS connection to the listener and a WebSocket over it; `handshake`
   // receives the handshake's result.
@@ -77,10 +63,7 @@ class WSApplianceTest : public ::testing::Test {
   void send(const Open& o, const json& frames, bool close = false) {
     ASSERT_FALSE(mgmt::Send(app(), o.id, frames, close));
   }
-
-  static testsupport::Appliance* appliance_;
 };
-testsupport::Appliance* WSApplianceTest::appliance_ = nullptr;
 
 json text(std::string payload, bool fin = true) {
   return {{"opcode", 1}, {"payload", payload}, {"fin", fin}};

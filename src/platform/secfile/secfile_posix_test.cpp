@@ -144,7 +144,7 @@ TEST_F(Secfile, AFileBeingWrittenIsHeldOpen) {
 // Once the swap is done the new content is in place: a folder that cannot
 // be flushed afterwards does not make the write look failed.
 TEST_F(Secfile, AFailedFolderFlushAfterTheSwapIsLoggedNotReturned) {
-  class lines final : public LogWriter {
+  class Lines final : public LogWriter {
    public:
     Error Write(std::string_view line) override {
       got += line;
@@ -157,7 +157,7 @@ TEST_F(Secfile, AFailedFolderFlushAfterTheSwapIsLoggedNotReturned) {
   auto f = Create(nextTempName(path), 0600);
   ASSERT_TRUE(f) << f.error().Text();
   ASSERT_FALSE(f->Write("new"));
-  auto log = std::make_shared<lines>();
+  auto log = std::make_shared<Lines>();
   auto previous = SetLogOutput(log);
   const Error err =
       swapIn(*f, path, [](const winfs::Handle&) { return Error::New("input/output error"); });

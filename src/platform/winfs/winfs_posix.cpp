@@ -603,11 +603,11 @@ Result<Info> Inspect(const Handle& h) {
 Result<std::vector<std::string>> Names(const Handle& folder) {
   const int fd = ::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return lastErr();
-  struct closer {
+  struct Closer {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   // Closed on every way out, also when a name cannot be stored.
-  const std::unique_ptr<DIR, closer> d(::fdopendir(fd));
+  const std::unique_ptr<DIR, Closer> d(::fdopendir(fd));
   if (!d) {
     const int e = errno;
     ::close(fd);

@@ -254,11 +254,11 @@ TEST_F(Winfs, ListingClosesTheFolderOnEveryWayOut) {
     if (!testsupport::LimitAddressSpace(16 << 20)) return 100;
     // All memory taken but 64 KiB: enough to open the listing, not to keep
     // its names.
-    struct block {
-      block* next;
+    struct Block {
+      Block* next;
     };
-    block* taken = nullptr;
-    while (void* p = std::malloc(4096)) taken = new (p) block{taken};
+    Block* taken = nullptr;
+    while (void* p = std::malloc(4096)) taken = new (p) Block{taken};
     // What the allocator could not use (less than it grows by) as well.
     while (pages.size() < pages.capacity()) {
       void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -266,7 +266,7 @@ TEST_F(Winfs, ListingClosesTheFolderOnEveryWayOut) {
       pages.push_back(p);
     }
     for (int i = 0; i < 16 && taken; ++i) {
-      block* next = taken->next;
+      Block* next = taken->next;
       std::free(taken);
       taken = next;
     }
@@ -277,7 +277,7 @@ TEST_F(Winfs, ListingClosesTheFolderOnEveryWayOut) {
       ranShort = true;
     }
     while (taken) {
-      block* next = taken->next;
+      Block* next = taken->next;
       std::free(taken);
       taken = next;
     }
