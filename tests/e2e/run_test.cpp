@@ -14,21 +14,17 @@
 #include "common/os.h"
 #include "common/process.h"
 #include "common/strings.h"
+#include "e2e/agent_e2e.h"
 #include "support/appliance.h"
 #include "support/tempdir.h"
 
 namespace tavo {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace e2e;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::Appliance;
-
-std::string readFile(const fs::path& p) {
-  auto text = os::ReadFile(p.string());
-  return text ? *text : std::string("(missing: ") + p.string() + ")";
-}
 
 // Every regular file below `root`, by its path relative to it, with its bytes.
 std::map<std::string, std::string> files(const fs::path& root) {
@@ -66,39 +62,15 @@ DueNow dueNow() {
                       unsigned(ymd.day()))};
 }
 
-class RunE2E : public ::testing::Test {
+class RunE2E : public AgentE2E {
  protected:
+  RunE2E() : AgentE2E("tavo-e2e-run") {}
+
   void SetUp() override {
     auto a = Appliance::Start();
     ASSERT_TRUE(a) << a.error().Text();
     appliance_ = std::move(*a);
-    ASSERT_TRUE(fs::create_directories(programData()));
-    // Only root may change the folders above the agent's, whatever the umask.
-    fs::permissions(programData(), fs::perms(0755));
-    ASSERT_TRUE(fs::create_directories(dir() / "cache"));
-  }
-
-  void TearDown() override {
-    if (agent_) {
-      agent_->Kill();
-      (void)agent_->Wait();
-    }
-    agent_.reset();
-    appliance_.reset();
-  }
-
-  fs::path dir() const { return tmp_.path(); }
-  fs::path programData() const { return dir() / "ProgramData"; }
-  fs::path base() const { return programData() / "Tavo" / "Agent"; }
-
-  // The environment of every tavo-agent: ProgramData in the test's folder,
-  // and restic's cache there too.
-  std::vector<std::string> env() const {
-    std::vector<std::string> vars = Environ();
-    RemoveEnvEntry(vars, "TAVO_ADMIN_PASSWORD");
-    SetEnvEntry(vars, "ProgramData", programData().string());
-    SetEnvEntry(vars, "RESTIC_CACHE_DIR", (dir() / "cache").string());
-    return vars;
+    makeFolders();
   }
 
   Result<Process> start(std::string program, std::vector<std::string> args,
@@ -111,29 +83,6 @@ class RunE2E : public ::testing::Test {
     spec.stderrTo = Output::kStdout;
     return Start(Context::Background(), std::move(spec));
   }
-
-  // Polls the control API until `pred` holds for the answer of GET `what`, or
-  // `limit` passes.
-  json waitFor(const std::string& what, std::chrono::seconds limit,
-               const std::function<bool(const json&)>& pred) {
-    json last;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = appliance_->Call("GET", what);
-      if (r) {
-        last = *r;
-        if (pred(last)) return last;
-      }
-      std::this_thread::sleep_for(500ms);
-    }
-    ADD_FAILURE() << "waited in vain on " << what << ": " << last.dump() << "\nagent log:\n"
-                  << readFile(base() / "agent.log");
-    return last;
-  }
-
-  testsupport::TempDir tmp_{"tavo-e2e-run"};
-  std::unique_ptr<Appliance> appliance_;
-  std::optional<Process> agent_;
 };
 
 TEST_F(RunE2E, ScheduledCycleRestoreAndStop) {

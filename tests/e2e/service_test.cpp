@@ -23,21 +23,17 @@
 #include "common/os.h"
 #include "common/process.h"
 #include "common/strings.h"
+#include "e2e/agent_e2e.h"
 #include "support/appliance.h"
 #include "support/tempdir.h"
 
 namespace tavo {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace e2e;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::Appliance;
-
-std::string readFile(const fs::path& p) {
-  auto text = os::ReadFile(p.string());
-  return text ? *text : std::string("(missing: ") + p.string() + ")";
-}
 
 // A cgroup made for the test below its own, ".../tavo-e2e-<...>/tavo-agent.service"
 // in the unified hierarchy, as systemd makes one for the unit; removed with
@@ -165,43 +161,24 @@ class NotifySocket {
   bool ok_ = false;
 };
 
-class ServiceE2E : public ::testing::Test {
+class ServiceE2E : public AgentE2E {
  protected:
+  ServiceE2E() : AgentE2E("tavo-e2e-service") {}
+
   void SetUp() override {
     auto made = UnitCgroup::Make();
     if (auto* why = std::get_if<std::string>(&made)) {
       GTEST_SKIP() << "no cgroup can be made for the service here: " << *why;
     }
     cgroup_ = std::move(std::get<std::unique_ptr<UnitCgroup>>(made));
-    ASSERT_TRUE(fs::create_directories(programData()));
-    ASSERT_TRUE(fs::create_directories(dir() / "cache"));
+    makeFolders();
     notify_ = std::make_unique<NotifySocket>((dir() / "notify").string());
     ASSERT_TRUE(notify_->ok()) << "cannot bind " << notify_->path();
   }
 
   void TearDown() override {
-    if (agent_) {
-      agent_->Kill();
-      (void)agent_->Wait();
-    }
-    agent_.reset();
+    AgentE2E::TearDown();  // the agent ends before its cgroup goes
     cgroup_.reset();
-    appliance_.reset();
-  }
-
-  fs::path dir() const { return tmp_.path(); }
-  fs::path programData() const { return dir() / "ProgramData"; }
-  fs::path base() const { return programData() / "Tavo" / "Agent"; }
-
-  std::vector<std::string> env() const {
-    std::vector<std::string> vars = Environ();
-    for (const char* name : {"TAVO_ADMIN_PASSWORD", "NOTIFY_SOCKET", "INVOCATION_ID",
-                             "JOURNAL_STREAM", "LISTEN_FDS", "LISTEN_PID"}) {
-      RemoveEnvEntry(vars, name);
-    }
-    SetEnvEntry(vars, "ProgramData", programData().string());
-    SetEnvEntry(vars, "RESTIC_CACHE_DIR", (dir() / "cache").string());
-    return vars;
   }
 
   // Starts `tavo-agent run` as systemd starts the unit: the shell moves itself
@@ -249,27 +226,8 @@ class ServiceE2E : public ::testing::Test {
     }
   }
 
-  json waitFor(const std::string& what, std::chrono::seconds limit,
-               const std::function<bool(const json&)>& pred) {
-    json last;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto r = appliance_->Call("GET", what)) {
-        last = *r;
-        if (pred(last)) return last;
-      }
-      std::this_thread::sleep_for(500ms);
-    }
-    ADD_FAILURE() << "waited in vain on " << what << ": " << last.dump() << "\nagent log:\n"
-                  << readFile(base() / "agent.log");
-    return last;
-  }
-
-  testsupport::TempDir tmp_{"tavo-e2e-service"};
   std::unique_ptr<UnitCgroup> cgroup_;
   std::unique_ptr<NotifySocket> notify_;
-  std::unique_ptr<Appliance> appliance_;
-  std::optional<Process> agent_;
 };
 
 TEST_F(ServiceE2E, ReadyBacksUpAndStopsOnSigterm) {

@@ -1,0 +1,95 @@
+// What the end-to-end suites of the running agent share: a folder of their
+// own holding ProgramData and restic's cache, the test appliance, the agent's
+// process, and a wait on what the appliance saw.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "common/os.h"
+#include "common/process.h"
+#include "support/appliance.h"
+#include "support/tempdir.h"
+
+namespace tavo::e2e {
+
+namespace fs = std::filesystem;
+
+// A file's text, or a note that it is missing (for failure messages).
+inline std::string readFile(const fs::path& p) {
+  auto text = os::ReadFile(p.string());
+  return text ? *text : std::string("(missing: ") + p.string() + ")";
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  explicit AgentE2E(std::string_view prefix) : tmp_(prefix) {}
+
+  // ProgramData and the cache; only root may change the folders above the
+  // agent's, whatever the umask.
+  void makeFolders() {
+    ASSERT_TRUE(fs::create_directories(programData()));
+    fs::permissions(programData(), fs::perms(0755));
+    ASSERT_TRUE(fs::create_directories(dir() / "cache"));
+  }
+
+  void TearDown() override {
+    if (agent_) {
+      agent_->Kill();
+      (void)agent_->Wait();
+    }
+    agent_.reset();
+    appliance_.reset();
+  }
+
+  fs::path dir() const { return tmp_.path(); }
+  fs::path programData() const { return dir() / "ProgramData"; }
+  fs::path base() const { return programData() / "Tavo" / "Agent"; }
+
+  // The environment of every tavo-agent: ProgramData in the test's folder,
+  // restic's cache there too, and nothing a service manager would set.
+  std::vector<std::string> env() const {
+    std::vector<std::string> vars = Environ();
+    for (const char* name : {"TAVO_ADMIN_PASSWORD", "NOTIFY_SOCKET", "INVOCATION_ID",
+                             "JOURNAL_STREAM", "LISTEN_FDS", "LISTEN_PID"}) {
+      RemoveEnvEntry(vars, name);
+    }
+    SetEnvEntry(vars, "ProgramData", programData().string());
+    SetEnvEntry(vars, "RESTIC_CACHE_DIR", (dir() / "cache").string());
+    return vars;
+  }
+
+  // Polls the control API until `pred` holds for the answer of GET `what`, or
+  // `limit` passes.
+  nlohmann::json waitFor(const std::string& what, std::chrono::seconds limit,
+                         const std::function<bool(const nlohmann::json&)>& pred) {
+    nlohmann::json last;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto r = appliance_->Call("GET", what)) {
+        last = *r;
+        if (pred(last)) return last;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ADD_FAILURE() << "waited in vain on " << what << ": " << last.dump() << "\nagent log:\n"
+                  << readFile(base() / "agent.log");
+    return last;
+  }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<testsupport::Appliance> appliance_;
+  std::optional<Process> agent_;
+};
+
+}  // namespace tavo::e2e
