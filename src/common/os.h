@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -27,6 +28,28 @@ Result<std::string> ReadFile(const std::string& path);
 
 // True when something exists at `path` (links followed).
 bool Exists(const std::string& path);
+
+// True when something exists at `path`, a link counting as itself.
+bool Lexists(const std::string& path);
+
+// The absolute path of `path` with every link resolved; "realpath <path>: <reason>".
+Result<std::string> RealPath(const std::string& path);
+
+// One entry of a folder, as it is (links are not followed).
+struct DirEntry {
+  std::string Name;
+  bool Folder = false;  // a folder, not a link to one
+  bool Link = false;
+};
+// The entries of the folder `path` but "." and "..", in the order the
+// system gives them; "open <path>: <reason>" or "readdirent <path>: <reason>".
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Removes `path` and, for a folder, everything below it, never following a
+// link (a link is removed, not what it points to). A missing path is no
+// error; the first failure is returned as "remove <path>: <reason>" after
+// removing what can be removed.
+Error RemoveAll(const std::string& path);
 
 // Creates the folder `path` and every missing parent, like "mkdir -p";
 // "mkdir <path>: <reason>" when one cannot be made.

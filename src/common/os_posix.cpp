@@ -1,10 +1,13 @@
 // POSIX implementation of the process and machine facts.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/os.h"
 
@@ -76,6 +79,101 @@ Error MkdirAll(const std::string& path) {
     if (Error err = MkdirAll(parent)) return err;
   }
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return Error::Errno("mkdir", path);
+  return {};
+}
+
+bool Lexists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return Error::Errno("realpath", path);
+  return std::string(buf);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::Errno("open", path);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    Error err = Error::Errno("open", path);
+    ::close(fd);
+    return err;
+  }
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{.Name = std::string(name)};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    entry.Folder = type == DT_DIR;
+    entry.Link = type == DT_LNK;
+    entries.push_back(std::move(entry));
+  }
+  Error err = errno != 0 ? Error::Errno("readdirent", path) : Error();
+  ::closedir(dir);
+  if (err) return err;
+  return entries;
+}
+
+namespace {
+
+// Empties the folder open as `fd` and closes it; the first errno that
+// stopped a removal, 0 when all went.
+int removeBelow(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  }
+  int first = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0 && first == 0) first = errno;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) {
+      if (first == 0) first = errno;
+      continue;
+    }
+    const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = sub < 0 ? errno : removeBelow(sub);
+    if (err == 0 && ::unlinkat(::dirfd(dir), e->d_name, AT_REMOVEDIR) != 0) err = errno;
+    if (err != 0 && first == 0) first = err;
+  }
+  ::closedir(dir);
+  return first;
+}
+
+}  // namespace
+
+Error RemoveAll(const std::string& path) {
+  const auto failed = [&](int e) {
+    return Error::Path("remove", path, std::error_code(e, std::generic_category()));
+  };
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR) return failed(errno);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  if (const int e = removeBelow(fd)) return failed(e);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return failed(errno);
   return {};
 }
 

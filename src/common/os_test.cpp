@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace tavo::os {
@@ -48,6 +49,43 @@ TEST(Os, MkdirAllAndExists) {
   const Error err = MkdirAll(file + "/sub");
   EXPECT_EQ(err.Text(), "mkdir " + file + ": not a directory");  // the file in the way
   std::filesystem::remove_all(base);
+}
+
+// A folder tree with a link to a folder outside it: listing sees the link as
+// a link, removal takes the link and leaves its target alone.
+TEST(Os, ReadDirAndRemoveAllNeverFollowLinks) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("tavo-os-rm-" + std::to_string(ProcessID()));
+  fs::remove_all(base);
+  const fs::path tree = base / "tree", outside = base / "outside";
+  fs::create_directories(tree / "sub" / "deeper");
+  fs::create_directories(outside);
+  { std::ofstream(tree / "sub" / "deeper" / "f") << "x"; }
+  { std::ofstream(outside / "keep") << "x"; }
+  fs::create_directory_symlink(outside, tree / "sub" / "link");
+  fs::create_symlink(outside / "keep", tree / "filelink");
+
+  auto entries = ReadDir((tree / "sub").string());
+  ASSERT_TRUE(entries) << entries.error().Text();
+  std::map<std::string, std::pair<bool, bool>> seen;  // name -> folder, link
+  for (const auto& e : *entries) seen[e.Name] = {e.Folder, e.Link};
+  EXPECT_EQ(seen, (std::map<std::string, std::pair<bool, bool>>{{"deeper", {true, false}},
+                                                               {"link", {false, true}}}));
+  EXPECT_TRUE(Lexists((tree / "sub" / "link").string()));
+  auto real = RealPath((tree / "sub" / "link").string());
+  ASSERT_TRUE(real) << real.error().Text();
+  EXPECT_EQ(*real, fs::canonical(outside).string());
+
+  ASSERT_FALSE(RemoveAll(tree.string()));
+  EXPECT_FALSE(Lexists(tree.string()));
+  EXPECT_TRUE(fs::exists(outside / "keep")) << "the link's target is left alone";
+  EXPECT_FALSE(RemoveAll(tree.string())) << "a missing path is no error";
+
+  EXPECT_EQ(ReadDir((base / "none").string()).error().Text(),
+            "open " + (base / "none").string() + ": no such file or directory");
+  EXPECT_EQ(RealPath((base / "none").string()).error().Text(),
+            "realpath " + (base / "none").string() + ": no such file or directory");
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backup/agent/agent.h"
+#include "backup/agent/agent_internal.h"
 #include "support/log_capture.h"
 #include "support/restic.h"
 #include "common/log.h"
@@ -26,6 +27,7 @@ namespace tavo::testsupport {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace agent;
+using namespace agent::internal;
 
 // 2025-12-03 (a Wednesday) at hh:mm UTC.
 inline Time dec(int day, int hour, int minute) {
@@ -337,10 +339,8 @@ esac)");
     Options o;
     o.now = clock_.AsClock();
     o.timing = timing_;
-    auto a = std::make_unique<Agent>(cfg_, server_, restic_, std::move(o));
-    a->jobsPath = path("jobs.json");
-    a->ledger = loadLedger(path("ledger.json"));
-    return a;
+    o.stateFolder = dir_.string();
+    return std::make_unique<Agent>(cfg_, server_, restic_, std::move(o));
   }
 
   // Schedule answers with these settings, zone and sources.

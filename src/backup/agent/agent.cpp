@@ -1,4 +1,5 @@
 #include "backup/agent/agent.h"
+#include "backup/agent/agent_internal.h"
 
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include "common/sync.h"
 
 namespace tavo::agent {
+
+using namespace internal;
 
 namespace {
 
@@ -78,7 +81,12 @@ Agent::Agent(config::Config c, WriteServer& a, std::string bin, Options opts)
       api(&a),
       resticBin(std::move(bin)),
       hooks(tavo::hooks::Runner{}),
+      ledger(internal::loadLedger(
+          os::JoinPath(opts.stateFolder.empty() ? config::StateFolder() : opts.stateFolder,
+                       "ledger.json"))),
       now(std::move(opts.now)),
+      jobsPath(os::JoinPath(opts.stateFolder.empty() ? config::StateFolder() : opts.stateFolder,
+                            "jobs.json")),
       timing(opts.timing) {}
 
 Time Agent::clock() const { return now ? now() : std::chrono::system_clock::now(); }
@@ -214,9 +222,8 @@ Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
 
   auto renewLoop = std::move(opts.renewLoop);
   auto updateLoop = std::move(opts.updateLoop);
+  opts.stateFolder = stateFolder;
   Agent a(cfg, *api, *bin, std::move(opts));
-  a.ledger = loadLedger(os::JoinPath(stateFolder, "ledger.json"));
-  a.jobsPath = os::JoinPath(stateFolder, "jobs.json");
 
   Logf("tavo-agent started (client {}, write-server {}, restic {})", cfg.ClientID, cfg.WriteBaseURL,
        *bin);

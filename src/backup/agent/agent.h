@@ -3,11 +3,8 @@
 // commands (browse, estimate, restore, run now) and the local job records.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,13 +13,9 @@
 #include <vector>
 
 #include "backup/config/config.h"
-#include "backup/hooks/hooks.h"
-#include "backup/restic/restic.h"
-#include "backup/schedule/schedule.h"
 #include "backup/server/server.h"
 #include "common/context.h"
 #include "common/error.h"
-#include "common/sync.h"
 
 namespace tavo::agent {
 
@@ -93,41 +86,6 @@ JobRecords LoadJobs(const std::string& path);
 // The record reader behind LoadJobs, found by the JSON helpers.
 Error DecodeJSON(const nlohmann::json& j, JobRecord& r);
 
-// jobs.json's content: indented by two blanks, ending in a line feed.
-std::string encodeJobs(const JobRecords& records);
-// The job's message as recorded: its first 1024 bytes, without a character
-// that the cut would split.
-std::string cutMessage(std::string_view message);
-
-// Rewrites `path` with this job as the last one (and as the last good one
-// unless its status is "error"). Does nothing for an empty path; a failed
-// write is only logged.
-void recordJob(const std::string& path, std::string_view kind, std::string_view jobID,
-               std::string_view status, std::string_view snapshot, std::string_view message,
-               Time started, Time ended);
-
-// ---- The ledger (ledger.json) ---------------------------------------------
-
-// Kind of cycle to the date of the last closed cycle of that kind: every
-// cycle of the kind up to that date is closed. Dates compare as text.
-struct Ledger {
-  std::string path;
-  std::map<std::string, std::string> dates;
-
-  // Records `date` for `kind` when it is later than what is recorded, and saves.
-  void close(std::string_view kind, std::string_view date);
-  // Writes the whole ledger; a failure is only logged, the memory keeps it.
-  void save() const;
-  // True when the cycle of `kind` on `date` is closed.
-  bool closed(std::string_view kind, std::string_view date) const;
-};
-
-// The ledger at `path` (ledger.json in the state folder). A missing,
-// unreadable or undecodable file gives an empty ledger; the last two are logged.
-Ledger loadLedger(const std::string& path);
-// Compact JSON with sorted keys and no line end.
-std::string encodeLedger(const Ledger& l);
-
 // ---- The agent ------------------------------------------------------------
 
 // The periods of the loops, and how long a report to the server may take.
@@ -140,15 +98,7 @@ struct Timing {
   Duration StoppingReportLimit = std::chrono::seconds(10);
 };
 
-// The update loop's timing that Run hands to the updater.
-inline constexpr Duration kUpdateFirstWait = std::chrono::minutes(10);
-inline constexpr Duration kUpdatePeriod = std::chrono::hours(6);
-inline constexpr Duration kUpdateSpread = std::chrono::minutes(10);
-// How long backups are held off after an installer was started.
-inline constexpr Duration kUpdateHold = std::chrono::minutes(15);
-// Continuous backups run at most this often.
-inline constexpr Duration kContinuousEvery = std::chrono::minutes(15);
-
+// Defined in agent_internal.h: other modules only pass it on.
 class Agent;
 
 // What Run takes from its surroundings; every member has a working default,
@@ -177,173 +127,8 @@ struct Options {
   std::function<void(Agent&, const Context&)> updateLoop;
 };
 
-// What backup returns and the rest of the job completes.
-struct JobOutcome {
-  std::string status;  // "ok" or "error"
-  restic::Stats stats;
-  std::string message;
-  Error err;
-};
-
-// What runBackup tells its caller.
-struct JobResult {
-  bool closed = false;  // the cycle needs no further attempt
-  Duration retryAfter{0};
-  Error err;
-};
-
-// One run of the agent. The members are the agent's state, reachable for
-// tests; only Run and the loops it starts use them otherwise.
-class Agent {
- public:
-  Agent(config::Config cfg, WriteServer& api, std::string resticBin, Options opts = {});
-
-  // ---- Run loop and scheduler
-  void scheduleLoop(const Context& ctx);
-  void scheduleOnce(const Context& ctx);
-  // Replaces the source paths and exclusions from a fresh schedule; a failure
-  // changes nothing and is not logged.
-  void refreshPaths(const Context& ctx);
-  bool heldBack(const std::string& key);
-  void tried(std::string_view name, const std::string& key, bool closed, Duration retryAfter,
-             const Error& err);
-  // Removes the "day" entry when the "ds" cycle has just been turned on.
-  void forgetDailyOfDs(const schedule::Settings& settings);
-  // The updater's install step: waits for a running job, starts the
-  // installer and holds off backups for a while when it started.
-  Error installUpdate(const std::function<Error()>& platformInstall);
-  Time clock() const;
-
-  // ---- Backup job
-  JobResult runBackup(const Context& ctx, const std::string& kind, const std::string& storageID,
-                      const std::string& date);
-  JobOutcome backup(const Context& agentCtx, const Context& jobCtx, const std::string& jobID,
-                    const std::string& kind, const std::string& repoPath) TAVO_REQUIRES(mu);
-  JobOutcome failed(const Context& ctx, const std::string& jobID, const std::string& kind,
-                    Error err, restic::Stats stats);
-  void keepalive(const Context& ctx, const std::string& jobID, const std::function<void()>& abort);
-  // A token for reports that outlives the agent's stop, with a time limit.
-  std::pair<Context, CancelFunc> detached(const Context& ctx) const;
-  server::EndResult endJob(const Context& ctx, const std::string& jobID, const std::string& status,
-                           const nlohmann::ordered_json& stats, const std::string& message);
-  void report(const Context& ctx, const std::string& id, const std::string& status,
-              const nlohmann::ordered_json& result, const std::string& message);
-  void release(const Context& ctx, const std::string& storageID);
-
-  // ---- Commands
-  void commandLoop(const Context& ctx);
-  void handleCommand(const Context& ctx, const std::string& id, const std::string& command,
-                     const std::map<std::string, nlohmann::json>& params);
-  void handleListDir(const Context& ctx, const std::string& id,
-                     const std::map<std::string, nlohmann::json>& params);
-  void handleEstimate(const Context& ctx, const std::string& id,
-                      const std::map<std::string, nlohmann::json>& params);
-  void handleRestore(const Context& ctx, const std::string& id,
-                     const std::map<std::string, nlohmann::json>& params);
-  void handleRunNow(const Context& ctx, const std::string& id,
-                    const std::map<std::string, nlohmann::json>& params);
-  // A restic runner for the repository at `repoPath` below the write-server.
-  restic::Runner runner(const std::string& repoPath, const std::string& password) const;
-
-  const config::Config cfg;
-  WriteServer* const api;
-  const std::string resticBin;
-  const hooks::Runner hooks;  // no hook folder: no hook ever runs
-
-  // Held for the whole of every job, estimate, restore and update
-  // installation; guards the four members below it.
-  Mutex mu;
-  std::vector<std::string> backupPaths TAVO_GUARDED_BY(mu);
-  std::vector<std::string> backupExcludes TAVO_GUARDED_BY(mu);
-  Time noPathsLogged TAVO_GUARDED_BY(mu){};
-  Duration maxDuration TAVO_GUARDED_BY(mu){0};
-
-  // The schedule loop's own state.
-  Time lastContinuous{};
-  agent::Ledger ledger;
-  bool ledgerChecked = false;
-  std::map<std::string, Time> backoff;
-
-  Clock now;
-  // Unix time in nanoseconds before which no backup starts.
-  std::atomic<std::int64_t> updatingUntil{0};
-  std::string jobsPath;
-
-  Timing timing;
-};
-
 // Prepares everything a job needs and runs the loops until `ctx` is
 // cancelled. Returns an error only when start-up fails.
 Error Run(const Context& ctx, const config::Config& cfg, Options opts = {});
-
-// ---- Commands and paths -----------------------------------------------------
-
-// The kind a command asks for: one of the five kinds exactly, else "day".
-std::string cycleParam(const std::map<std::string, nlohmann::json>& params);
-// A parameter that should be a text; empty when missing or of another type.
-std::string textParam(const std::map<std::string, nlohmann::json>& params, const std::string& key);
-
-// The folders a listing without a path offers: the drives that answer on
-// Windows, the file-system root elsewhere.
-std::vector<std::string> listRoots();
-
-// The folders directly in `folder` (not links, not names beginning with "."),
-// as full paths sorted as bytes; the listing's error otherwise.
-Result<std::vector<std::string>> listDirs(const std::string& folder);
-
-// A restore's include path in restic's form for the running system.
-std::string resticIncludePath(std::string_view path);
-// Windows paths in restic's form: C:\Users\anna is /C/Users/anna.
-std::string windowsIncludePath(std::string_view path);
-
-// Whether `path` is `root` or below it, both absolute and cleaned, compared
-// byte for byte, in the running system's path rules.
-bool WithinRoot(std::string_view root, std::string_view path);
-bool withinRootWindows(std::string_view root, std::string_view path);
-bool withinRootPosix(std::string_view root, std::string_view path);
-// The same after resolving links: the root's real path, and the real path of
-// the target's nearest existing ancestor.
-bool ResolvedWithinRoot(std::string_view root, std::string_view target);
-// The target as ResolvedWithinRoot checked it (its nearest existing ancestor
-// replaced by that ancestor's real path); none when the check fails.
-std::optional<std::string> resolveWithinRoot(std::string_view root, std::string_view target);
-
-// Lexical cleaning of paths: "." and ".." resolved, separators collapsed.
-std::string cleanPosix(std::string_view path);
-std::string cleanWindows(std::string_view path);
-// The length of the leading drive ("C:") or share ("\\host\share").
-std::size_t volumeNameLen(std::string_view path);
-
-// Windows snapshots restored to "/" hold one folder per drive letter:
-// "C/Users/anna/a.txt" belongs at C:\Users\anna\a.txt. None for what is
-// not below such a folder.
-std::optional<std::string> windowsDriveDestination(std::string_view relative, bool folder);
-
-// Moves everything below `folder` onto the same relative paths below the
-// existing folder `destination`, in lexical order; the first error stops it.
-// Nothing is followed on either side: a folder of the destination that is a
-// link is refused, and every name is created, replaced or removed relative
-// to a folder opened without links. A missing folder is moved whole; a file,
-// link or special file replaces what is there. Where a move is impossible
-// (another file system) the entry is re-created as what it is, with the
-// owner, group, mode and times restic gave it, set-id bits only with the
-// original owner (platform file).
-Error relocateTree(const std::string& folder, const std::string& destination);
-Error relocateWindowsDriveTree(const std::string& folder);
-// The in-place relocation of the running system.
-Error relocateInPlace(const std::string& folder);
-// Copies the entry `source`, whatever it is and without following it, over
-// `destination`, keeping what relocateTree keeps (platform file).
-Error copyFile(const std::string& source, const std::string& destination);
-// A new private folder "<prefix>..." in `parent`.
-Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
-
-// The deepest folder that every include path of an in-place restore lies in
-// (restic's patterns cut before their first wildcard); "/" without includes.
-std::string topDestination(const std::vector<std::string>& includes);
-// Where an in-place restore is staged: a new private folder
-// "tavo-restore-..." beside the top destination, on its file system, in a
-// folder that no other account can change (platform file).
-Result<std::string> makeStagingDir(const std::vector<std::string>& includes);
 
 }  // namespace tavo::agent

@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "backup/agent/agent.h"
+#include "backup/agent/agent_internal.h"
 #include "platform/winfs/posix.h"
 #include "platform/winfs/winfs.h"
 #include "common/os.h"
 #include "common/strings.h"
 
 namespace tavo::agent {
+
+using namespace internal;
 
 namespace {
 
@@ -301,6 +304,8 @@ bool keptFromOthers(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
+namespace internal {
+
 std::vector<std::string> listRoots() { return {"/"}; }
 
 Error relocateTree(const std::string& folder, const std::string& destination) {
@@ -369,5 +374,7 @@ Result<std::string> makeStagingDir(const std::vector<std::string>& includes) {
   }
   return makeTempDir(parent, "tavo-restore-");
 }
+
+}  // namespace internal
 
 }  // namespace tavo::agent

@@ -109,14 +109,14 @@ TEST_F(AgentTest, ForgetDailyOfDs) {
     serve(s);
     auto a = newAgent();
     a->scheduleOnce(Context::Background());
-    EXPECT_EQ(a->ledger.dates, c.after);
+    EXPECT_EQ(AgentPeer(*a).ledger().dates, c.after);
     EXPECT_EQ(loadLedger(path("ledger.json")).dates, c.after);
-    EXPECT_TRUE(a->ledgerChecked);
+    EXPECT_TRUE(AgentPeer(*a).ledgerChecked());
 
     // Only the first pass of a run repairs.
-    a->ledger.dates = dayOnly;
+    AgentPeer(*a).ledger().dates = dayOnly;
     a->scheduleOnce(Context::Background());
-    EXPECT_EQ(a->ledger.dates, dayOnly);
+    EXPECT_EQ(AgentPeer(*a).ledger().dates, dayOnly);
   }
 }
 
@@ -246,7 +246,7 @@ TEST_F(AgentTest, MissedCyclesAndTheExecutionWindow) {
     a->scheduleOnce(Context::Background());
     EXPECT_EQ(starts(), c.want);
     if (!c.want.empty()) {
-      EXPECT_EQ(a->ledger.dates, (std::map<std::string, std::string>{{"day", "2025-12-03"}}));
+      EXPECT_EQ(AgentPeer(*a).ledger().dates, (std::map<std::string, std::string>{{"day", "2025-12-03"}}));
       EXPECT_EQ(log_->Count("job day: the cycle of 2025-12-02 is closed (too late)"), 1);
     }
   }
@@ -267,7 +267,7 @@ TEST_F(AgentTest, RetryHoldFromTheServer) {
   EXPECT_EQ(starts(), std::vector<std::string>{"day  2025-12-03"});
   EXPECT_EQ(log_->Count("job day failed: the server tries it again, not before 21:30 UTC"), 1)
       << log_->Joined();
-  EXPECT_TRUE(a->ledger.dates.empty());
+  EXPECT_TRUE(AgentPeer(*a).ledger().dates.empty());
 
   for (auto step : {1min, 18min}) {
     clock_.Advance(step);
@@ -278,8 +278,8 @@ TEST_F(AgentTest, RetryHoldFromTheServer) {
   mode("ok");
   a->scheduleOnce(Context::Background());
   EXPECT_EQ(starts().size(), 2u);
-  EXPECT_EQ(a->ledger.dates.at("day"), "2025-12-03");
-  EXPECT_TRUE(a->backoff.empty()) << "the passed hold is forgotten";
+  EXPECT_EQ(AgentPeer(*a).ledger().dates.at("day"), "2025-12-03");
+  EXPECT_TRUE(AgentPeer(*a).backoff().empty()) << "the passed hold is forgotten";
 }
 
 TEST_F(AgentTest, FailureWithoutHoldIsRetriedAtTheNextPass) {
@@ -296,9 +296,9 @@ TEST_F(AgentTest, FailureWithoutHoldIsRetriedAtTheNextPass) {
 TEST_F(AgentTest, ScheduleFetch) {
   auto a = newAgent();
   {
-    MutexLock l(a->mu);
-    a->backupPaths = {"/old"};
-    a->maxDuration = 1h;
+    MutexLock l(AgentPeer(*a).mu());
+    AgentPeer(*a).backupPaths() = {"/old"};
+    AgentPeer(*a).maxDuration() = 1h;
   }
 
   // A failed fetch is logged and changes nothing.
@@ -323,16 +323,16 @@ TEST_F(AgentTest, ScheduleFetch) {
     return Result<server::ScheduleAnswer>(ans);
   };
   a->scheduleOnce(Context::Background());
-  EXPECT_EQ(a->backupPaths, std::vector<std::string>{"/old"});
+  EXPECT_EQ(AgentPeer(*a).backupPaths(), std::vector<std::string>{"/old"});
 
   schedule::Settings s = daily();
   s.BackupTime = "never";
   s.MaxDurationHours = 6;
   serve(s, "UTC", {"/a", "/b"}, {"/a/tmp"});
   a->scheduleOnce(Context::Background());
-  EXPECT_EQ(a->backupPaths, (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_EQ(a->backupExcludes, std::vector<std::string>{"/a/tmp"});
-  EXPECT_EQ(a->maxDuration, 6h);
+  EXPECT_EQ(AgentPeer(*a).backupPaths(), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(AgentPeer(*a).backupExcludes(), std::vector<std::string>{"/a/tmp"});
+  EXPECT_EQ(AgentPeer(*a).maxDuration(), 6h);
 }
 
 TEST_F(AgentTest, ContinuousEveryFifteenMinutes) {
@@ -361,7 +361,7 @@ TEST_F(AgentTest, ContinuousEveryFifteenMinutes) {
     EXPECT_EQ(starts().size(), st.wantStarts) << FormatDuration(st.advance);
   }
   EXPECT_EQ(starts().back(), "continuous  ");
-  EXPECT_TRUE(a->ledger.dates.empty()) << "continuous backups have no ledger entry";
+  EXPECT_TRUE(AgentPeer(*a).ledger().dates.empty()) << "continuous backups have no ledger entry";
 }
 
 TEST_F(AgentTest, StoppingAgentStartsNoFurtherCycle) {

@@ -1,15 +1,17 @@
 // The operator's commands: polled from the write-server, handled one after
 // another, each ended by exactly one report.
-#include <filesystem>
 #include <optional>
 
 #include "backup/agent/agent.h"
+#include "backup/agent/agent_internal.h"
 #include "common/log.h"
 #include "common/os.h"
 #include "common/strings.h"
 #include "common/sync.h"
 
 namespace tavo::agent {
+
+using namespace internal;
 
 namespace {
 
@@ -31,6 +33,8 @@ class AtExit {
 
 }  // namespace
 
+namespace internal {
+
 std::string textParam(const Params& params, const std::string& key) {
   auto it = params.find(key);
   if (it == params.end() || !it->second.is_string()) return {};
@@ -44,6 +48,8 @@ std::string cycleParam(const Params& params) {
   }
   return "day";
 }
+
+}  // namespace internal
 
 void Agent::commandLoop(const Context& ctx) {
   Ticker ticker(timing.CommandPeriod);
@@ -212,10 +218,8 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const Param
       report(ctx, id, "error", nullptr, folder.error().Text());
       return;
     }
-    AtExit removed([&] {
-      std::error_code ec;
-      std::filesystem::remove_all(*folder, ec);
-    });
+    // Best effort: the staging folder is private to root, whatever is left of it.
+    AtExit removed([&] { static_cast<void>(os::RemoveAll(*folder)); });
     Error err = r.Restore(ctx, snapshot, *folder, includes);
     if (!err) err = relocateInPlace(*folder);
     if (err) {

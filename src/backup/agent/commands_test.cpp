@@ -303,7 +303,7 @@ TEST_F(CommandTest, RunNow) {
     EXPECT_EQ(r.message, c.wantMessage);
     EXPECT_EQ(starts(), std::vector<std::string>{"week s9 "});
     EXPECT_EQ(server_.Ops().front(), "Schedule") << "the sources are refreshed first";
-    EXPECT_TRUE(a->ledger.dates.empty());
+    EXPECT_TRUE(AgentPeer(*a).ledger().dates.empty());
     EXPECT_FALSE(fs::exists(path("ledger.json")));
   }
 }

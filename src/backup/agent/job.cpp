@@ -5,11 +5,14 @@
 #include <thread>
 
 #include "backup/agent/agent.h"
+#include "backup/agent/agent_internal.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/sync.h"
 
 namespace tavo::agent {
+
+using namespace internal;
 
 namespace {
 

@@ -15,8 +15,8 @@ class JobTest : public AgentTest {
  protected:
   std::unique_ptr<Agent> agentWithPaths() {
     auto a = newAgent();
-    a->backupPaths = {"/src/a", "/src/b"};
-    a->backupExcludes = {"/src/a/cache"};
+    AgentPeer(*a).backupPaths() = {"/src/a", "/src/b"};
+    AgentPeer(*a).backupExcludes() = {"/src/a/cache"};
     return a;
   }
 };
@@ -33,12 +33,12 @@ TEST_F(JobTest, Refusals) {
   const std::vector<Case> cases = {
       {"an update is being installed",
        [&](Agent& a) {
-         a.updatingUntil = std::chrono::duration_cast<std::chrono::nanoseconds>(
+         AgentPeer(a).updatingUntil() = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                (clock_.Now() + 1min).time_since_epoch())
                                .count();
        },
        false, "the agent is being updated", "", false},
-      {"no source paths", [](Agent& a) { a.backupPaths.clear(); }, false,
+      {"no source paths", [](Agent& a) { AgentPeer(a).backupPaths().clear(); }, false,
        "no source paths configured", "job day: skipped — no source paths configured", false},
       {"start fails",
        [&](Agent&) {
@@ -114,7 +114,7 @@ TEST_F(JobTest, MissingPathsAreLoggedOnceAnHour) {
   };
   for (const auto& st : steps) {
     clock_.Advance(st.advance);
-    a->backupPaths = st.paths;
+    AgentPeer(*a).backupPaths() = st.paths;
     (void)a->runBackup(Context::Background(), "continuous", "", "");
     EXPECT_EQ(log_->Count(line), st.wantLines) << log_->Joined();
   }
@@ -275,7 +275,7 @@ TEST_F(JobTest, Outcomes) {
 TEST_F(JobTest, TimeLimitStopsTheJob) {
   mode("slow");
   auto a = agentWithPaths();
-  a->maxDuration = 300ms;
+  AgentPeer(*a).maxDuration() = 300ms;
   const JobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
   EXPECT_TRUE(Is(r.err, ErrDurationTimeout)) << r.err.Text();
   EXPECT_EQ(r.err.Text(), "durationTimeout");
@@ -363,8 +363,8 @@ TEST_F(JobTest, ReportFailuresAreLogged) {
   const JobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(r.closed) << "an ok job closes its cycle without the server's answer";
-  a->report(Context::Background(), "cmd-1", "done", nullptr, "");
-  a->release(Context::Background(), "s1");
+  AgentPeer(*a).report(Context::Background(), "cmd-1", "done", nullptr, "");
+  AgentPeer(*a).release(Context::Background(), "s1");
   EXPECT_EQ(log_->Lines(),
             (std::vector<std::string>{
                 "job job-1: cannot report \"ok\" to the server: end job: 500 Internal Server Error",
@@ -376,12 +376,12 @@ TEST_F(JobTest, ReportFailuresAreLogged) {
 TEST_F(JobTest, DetachedTokens) {
   auto a = newAgent();
   auto [live, cancel] = WithCancel(Context::Background());
-  auto d1 = a->detached(live);
+  auto d1 = AgentPeer(*a).detached(live);
   cancel();
   EXPECT_FALSE(d1.first.Done()) << "a report outlives the agent's stop";
   ASSERT_TRUE(d1.first.Deadline());
   EXPECT_GT(*d1.first.Deadline() - SteadyClock::now(), 25s);
-  auto d2 = a->detached(live);
+  auto d2 = AgentPeer(*a).detached(live);
   EXPECT_FALSE(d2.first.Done());
   EXPECT_LE(*d2.first.Deadline() - SteadyClock::now(), 10s);
   d1.second();
@@ -392,7 +392,7 @@ TEST_F(JobTest, InstallUpdateHoldsOffBackups) {
   auto a = agentWithPaths();
   EXPECT_EQ(a->installUpdate([] { return Error::New("installer failed"); }).Text(),
             "installer failed");
-  EXPECT_EQ(a->updatingUntil.load(), 0) << "a failed installer start holds nothing";
+  EXPECT_EQ(AgentPeer(*a).updatingUntil().load(), 0) << "a failed installer start holds nothing";
 
   EXPECT_FALSE(a->installUpdate([] { return Error(); }));
   EXPECT_TRUE(Is(a->runBackup(Context::Background(), "day", "", "").err, ErrUpdating));

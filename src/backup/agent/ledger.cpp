@@ -1,6 +1,7 @@
 // The two small state files of the run loop: ledger.json (which cycles are
 // closed for good) and jobs.json (the last job and the last good one).
 #include "backup/agent/agent.h"
+#include "backup/agent/agent_internal.h"
 #include "platform/secfile/secfile.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -8,6 +9,8 @@
 #include "common/strings.h"
 
 namespace tavo::agent {
+
+using namespace internal;
 
 namespace {
 
@@ -18,6 +21,8 @@ constexpr unsigned kPerm = 0600;
 }  // namespace
 
 // ---- Ledger -------------------------------------------------------------------
+
+namespace internal {
 
 std::string encodeLedger(const Ledger& l) {
   nlohmann::json j = nlohmann::json::object();
@@ -72,6 +77,8 @@ std::string cutMessage(std::string_view message) {
   return std::string(message.substr(0, end));
 }
 
+}  // namespace internal
+
 namespace {
 
 nlohmann::ordered_json encodeRecord(const JobRecord& r) {
@@ -107,7 +114,7 @@ Error DecodeJSON(const nlohmann::json& j, JobRecord& r) {
   return decodeTime(j, "endedAt", r.EndedAt);
 }
 
-std::string encodeJobs(const JobRecords& records) {
+std::string internal::encodeJobs(const JobRecords& records) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (records.Last) j["last"] = encodeRecord(*records.Last);
   if (records.LastOk) j["lastOk"] = encodeRecord(*records.LastOk);
@@ -125,6 +132,8 @@ JobRecords LoadJobs(const std::string& path) {
   if (reader.Err()) return {};
   return out;
 }
+
+namespace internal {
 
 void recordJob(const std::string& path, std::string_view kind, std::string_view jobID,
                std::string_view status, std::string_view snapshot, std::string_view message,
@@ -144,5 +153,7 @@ void recordJob(const std::string& path, std::string_view kind, std::string_view 
     Logf("job record: cannot save {}: {}", path, err.Text());
   }
 }
+
+}  // namespace internal
 
 }  // namespace tavo::agent

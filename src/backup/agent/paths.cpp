@@ -2,15 +2,15 @@
 // POSIX forms, the restore-root checks, restic's include paths and the move
 // of an in-place restore onto the original paths.
 #include <algorithm>
-#include <filesystem>
 
 #include "backup/agent/agent.h"
+#include "backup/agent/agent_internal.h"
 #include "common/os.h"
 #include "common/strings.h"
 
 namespace tavo::agent {
 
-namespace fs = std::filesystem;
+using namespace internal;
 
 namespace {
 
@@ -81,13 +81,10 @@ std::string joinNative(const std::string& folder, const std::string& name) {
   return folder + os::kSeparator + name;
 }
 
-bool lexists(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
-}
 
 }  // namespace
+
+namespace internal {
 
 std::string cleanPosix(std::string_view path) { return cleanRest(path, '/', isSlash); }
 
@@ -155,41 +152,35 @@ bool ResolvedWithinRoot(std::string_view root, std::string_view target) {
 
 std::optional<std::string> resolveWithinRoot(std::string_view root, std::string_view target) {
   if (!WithinRoot(root, target)) return std::nullopt;
-  std::error_code ec;
-  const fs::path realRoot = fs::canonical(fs::path(std::string(root)), ec);
-  if (ec) return std::nullopt;
+  const auto realRoot = os::RealPath(std::string(root));
+  if (!realRoot) return std::nullopt;
 
   const std::string cleaned = cleanNative(target);
   std::string ancestor = cleaned;
-  while (!lexists(ancestor)) {
-    const std::string parent = fs::path(ancestor).parent_path().string();
+  while (!os::Lexists(ancestor)) {
+    const std::string parent = os::DirName(ancestor);
     if (parent.empty() || parent == ancestor) return std::nullopt;
     ancestor = parent;
   }
   // A link that leads nowhere resolves to nothing and is refused.
-  const fs::path realAncestor = fs::canonical(ancestor, ec);
-  if (ec) return std::nullopt;
-  if (!WithinRoot(realRoot.string(), realAncestor.string())) return std::nullopt;
+  const auto realAncestor = os::RealPath(ancestor);
+  if (!realAncestor) return std::nullopt;
+  if (!WithinRoot(*realRoot, *realAncestor)) return std::nullopt;
   // What lies below the ancestor does not exist yet: it is taken as written.
   std::string rest = cleaned.substr(ancestor.size());
   if (!rest.empty() && rest.front() == os::kSeparator) rest.erase(0, 1);
-  return rest.empty() ? realAncestor.string() : joinNative(realAncestor.string(), rest);
+  return rest.empty() ? *realAncestor : joinNative(*realAncestor, rest);
 }
 
 Result<std::vector<std::string>> listDirs(const std::string& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return Error::Path("open", folder, ec);
+  auto entries = os::ReadDir(folder);
+  if (!entries) return entries.error();
   std::vector<std::string> dirs;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (HasPrefix(name, ".")) continue;
-    std::error_code typeErr;
+  for (const os::DirEntry& e : *entries) {
     // Links to folders are left out: a listing never leads through a link.
-    if (it->is_symlink(typeErr) || !it->is_directory(typeErr)) continue;
-    dirs.push_back(joinNative(folder, name));
+    if (HasPrefix(e.Name, ".") || !e.Folder) continue;
+    dirs.push_back(joinNative(folder, e.Name));
   }
-  if (ec) return Error::Path("readdirent", folder, ec);
   std::sort(dirs.begin(), dirs.end());
   return dirs;
 }
@@ -209,16 +200,10 @@ std::optional<std::string> windowsDriveDestination(std::string_view relative, bo
 }
 
 Error relocateWindowsDriveTree(const std::string& folder) {
-  std::error_code ec;
+  auto listed = os::ReadDir(folder);
+  if (!listed) return listed.error();
   std::vector<std::pair<std::string, bool>> entries;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return Error::Path("open", folder, ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code typeErr;
-    entries.emplace_back(it->path().filename().string(),
-                         !it->is_symlink(typeErr) && it->is_directory(typeErr));
-  }
-  if (ec) return Error::Path("readdirent", folder, ec);
+  for (const os::DirEntry& e : *listed) entries.emplace_back(e.Name, e.Folder);
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, isFolder] : entries) {
     const auto drive = windowsDriveDestination(name, isFolder);
@@ -254,5 +239,7 @@ std::string topDestination(const std::vector<std::string>& includes) {
   if (!common || common->empty()) return "/";
   return "/" + Join(*common, "/");
 }
+
+}  // namespace internal
 
 }  // namespace tavo::agent
