@@ -1,12 +1,11 @@
 #include "backup/cli/cli.h"
+#include "backup/cli/cli_internal.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 
-#include "backup/cli/install.h"
-#include "backup/cli/run.h"
 #include "backup/service/service.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -15,10 +14,18 @@
 
 namespace tavo::cli {
 
+using namespace internal;
+
 #ifndef TAVO_VERSION
 #define TAVO_VERSION "dev"
 #endif
-const std::string_view version = TAVO_VERSION;
+
+namespace {
+
+// The version text compiled into this build.
+constexpr std::string_view version = TAVO_VERSION;
+
+}  // namespace
 
 LineReader::LineReader(Source source, std::size_t bufferSize)
     : source_(std::move(source)), buf_(bufferSize) {}
@@ -76,6 +83,8 @@ void walkFlags(const std::vector<std::string>& args, std::size_t first, Fn fn) {
 
 }  // namespace
 
+namespace internal {
+
 Flags parseFlags(const std::vector<std::string>& args) {
   Flags flags;
   walkFlags(args, 0,
@@ -93,15 +102,6 @@ std::vector<ArgSpan> secretSpans(const std::vector<std::string>& args) {
         if (secret && at && !value.empty()) spans.push_back(*at);
       });
   return spans;
-}
-
-void HideSecretArguments(int argc, char** argv) {
-  if (argc <= 0 || argv == nullptr) return;
-  const std::vector<std::string> args(argv, argv + argc);
-  for (const ArgSpan& at : secretSpans(args)) {
-    char* value = argv[at.arg] + at.offset;
-    std::memset(value, 'x', std::strlen(value));
-  }
 }
 
 std::string flag(const Flags& flags, const std::string& name) {
@@ -172,7 +172,9 @@ Error printVersion(IO& io, const std::vector<std::string>&) {
 
 }  // namespace
 
-const std::vector<Verb>& verbs() {
+}  // namespace internal
+
+const std::vector<Verb>& internal::verbs() {
   static const std::vector<Verb> table = {
       {"-v", false, printVersion},
       {"--version", false, printVersion},
@@ -186,6 +188,15 @@ const std::vector<Verb>& verbs() {
        [](IO&, const std::vector<std::string>&) { return service::RemoveLegacyFleetService(); }},
   };
   return table;
+}
+
+void HideSecretArguments(int argc, char** argv) {
+  if (argc <= 0 || argv == nullptr) return;
+  const std::vector<std::string> args(argv, argv + argc);
+  for (const ArgSpan& at : secretSpans(args)) {
+    char* value = argv[at.arg] + at.offset;
+    std::memset(value, 'x', std::strlen(value));
+  }
 }
 
 int Main(const std::vector<std::string>& args, IO& io) {

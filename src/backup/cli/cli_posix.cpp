@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "backup/cli/cli.h"
+#include "backup/cli/cli_internal.h"
 
 namespace tavo::cli {
 
@@ -57,11 +58,11 @@ void onEndingSignal(int sig) {
 
 }  // namespace
 
-struct EchoOff::Saved {
+struct internal::EchoOff::Saved {
   termios state;
 };
 
-EchoOff::EchoOff() {
+internal::EchoOff::EchoOff() {
   termios t;
   if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &t) != 0) return;
   saved_ = std::make_unique<Saved>(Saved{t});
@@ -82,7 +83,7 @@ EchoOff::EchoOff() {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
 }
 
-EchoOff::~EchoOff() {
+internal::EchoOff::~EchoOff() {
   if (!saved_) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->state);
   restoreHandlers();

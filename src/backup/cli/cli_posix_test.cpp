@@ -9,9 +9,12 @@
 #include <sstream>
 
 #include "backup/cli/cli.h"
+#include "backup/cli/cli_internal.h"
 
 namespace tavo::cli {
 namespace {
+
+using namespace internal;
 
 TEST(EchoOff, OnATerminalStdin) {
   int master = -1, slave = -1;

@@ -1,4 +1,5 @@
 #include "backup/cli/cli.h"
+#include "backup/cli/cli_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 namespace tavo::cli {
 namespace {
+
+using namespace internal;
 
 using testsupport::IsOk;
 

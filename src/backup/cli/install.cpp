@@ -1,4 +1,4 @@
-#include "backup/cli/install.h"
+#include "backup/cli/cli_internal.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "common/os.h"
 #include "common/strings.h"
 
-namespace tavo::cli {
+namespace tavo::cli::internal {
 
 std::string serverText(IO& io, const Flags& flags) {
   std::string text = TrimSpace(flag(flags, "server"));
@@ -255,4 +255,4 @@ Error cmdInstall(IO& io, const std::vector<std::string>& rest) {
   return {};
 }
 
-}  // namespace tavo::cli
+}  // namespace tavo::cli::internal

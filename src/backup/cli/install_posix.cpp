@@ -7,9 +7,9 @@
 
 #include <array>
 
-#include "backup/cli/install.h"
+#include "backup/cli/cli_internal.h"
 
-namespace tavo::cli {
+namespace tavo::cli::internal {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::string machineHostname() {
   return buf.data();
 }
 
-}  // namespace tavo::cli
+}  // namespace tavo::cli::internal

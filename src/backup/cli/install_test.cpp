@@ -1,4 +1,4 @@
-#include "backup/cli/install.h"
+#include "backup/cli/cli_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 
 namespace tavo::cli {
 namespace {
+
+using namespace internal;
 
 LineReader textReader(std::string text) {
   auto pos = std::make_shared<std::size_t>(0);

@@ -1,11 +1,11 @@
-#include "backup/cli/run.h"
+#include "backup/cli/cli_internal.h"
 
 #include "backup/agent/agent.h"
 #include "backup/fleet/fleet.h"
 #include "backup/service/service.h"
 #include "common/log.h"
 
-namespace tavo::cli {
+namespace tavo::cli::internal {
 
 Error runForeground(const LoadFunc& load, const RunFunc& run) {
   auto cfg = load();
@@ -42,4 +42,4 @@ Error cmdRun(IO&, const std::vector<std::string>&) {
   });
 }
 
-}  // namespace tavo::cli
+}  // namespace tavo::cli::internal

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "backup/cli/run.h"
+#include "backup/cli/cli_internal.h"
 
-namespace tavo::cli {
+namespace tavo::cli::internal {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::pair<Context, CancelFunc> notifyInterrupt(const Context& parent) {
   return {ctx, stop};
 }
 
-}  // namespace tavo::cli
+}  // namespace tavo::cli::internal

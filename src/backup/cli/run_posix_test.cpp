@@ -4,11 +4,13 @@
 
 #include <filesystem>
 
-#include "backup/cli/run.h"
+#include "backup/cli/cli_internal.h"
 #include "common/os.h"
 
 namespace tavo::cli {
 namespace {
+
+using namespace internal;
 
 TEST(RunVerb, NotEnrolled) {
   const std::string tmp = std::filesystem::temp_directory_path() / "tavo-cli-run-test";
