@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "backup/config/config.h"
+#include "backup/config/config_internal.h"
 #include "backup/enroll/enroll.h"
 #include "backup/schedule/schedule.h"
 #include "backup/server/server.h"
@@ -21,9 +21,9 @@ void decode(std::string_view text) {
 }
 
 void config(std::string_view text) {
-  auto cfg = tavo::config::Decode(text);
+  auto cfg = tavo::config::internal::Decode(text);
   if (!cfg) return;
-  auto again = tavo::config::Decode(tavo::config::Encode(*cfg));
+  auto again = tavo::config::internal::Decode(tavo::config::internal::Encode(*cfg));
   if (!again || *again != *cfg) std::abort();
 }
 

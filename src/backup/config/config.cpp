@@ -1,4 +1,5 @@
 #include "backup/config/config.h"
+#include "backup/config/config_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +11,9 @@
 
 namespace tavo::config {
 
-std::string Encode(const Config& cfg) {
+using namespace internal;
+
+std::string internal::Encode(const Config& cfg) {
   nlohmann::ordered_json j;
   j["serverUrl"] = cfg.ServerURL;
   j["serverFingerprint"] = cfg.ServerFingerprint;
@@ -51,7 +54,7 @@ Error DecodeJSON(const nlohmann::json& j, Config& c) {
   return r.Err();
 }
 
-Result<Config> Decode(std::string_view data) {
+Result<Config> internal::Decode(std::string_view data) {
   Config c;
   if (Error err = UnmarshalJSON(data, c)) return err;
   return c;
@@ -77,13 +80,13 @@ std::vector<std::string> Words(Use u) {
   return out;
 }
 
-std::string windowsBaseDir(std::string_view programData) {
+std::string internal::windowsBaseDir(std::string_view programData) {
   std::string base = programData.empty() ? std::string("C:\\ProgramData") : std::string(programData);
   if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
   return base + "Tavo\\Agent";
 }
 
-std::string posixBaseDir(std::string_view programData) {
+std::string internal::posixBaseDir(std::string_view programData) {
   if (programData.empty()) return "/var/lib/tavo/agent";
   return os::JoinPath(os::JoinPath(programData, "Tavo"), "Agent");
 }
@@ -127,24 +130,24 @@ constexpr std::array<std::pair<std::string_view, Use>, 8> kKnownEntries = {{
 }};
 }  // namespace
 
-std::vector<std::string> knownNames() {
+std::vector<std::string> internal::knownNames() {
   std::vector<std::string> names;
   for (const auto& [entry, use] : kKnownEntries) names.emplace_back(entry);
   return names;
 }
 
-std::optional<Use> knownEntries(std::string_view name) {
+std::optional<Use> internal::knownEntries(std::string_view name) {
   for (const auto& [entry, use] : kKnownEntries) {
     if (EqualFold(entry, name)) return use;
   }
   return std::nullopt;
 }
 
-bool isLog(std::string_view name) {
+bool internal::isLog(std::string_view name) {
   return EqualFold(name, "agent.log") || EqualFold(name, "tavo-devices.log");
 }
 
-bool isKey(std::string_view name) {
+bool internal::isKey(std::string_view name) {
   std::string lower = ToLower(std::string(name));
   return lower.size() >= 4 && (HasSuffix(lower, ".key") || HasSuffix(lower, ".pem"));
 }
@@ -172,14 +175,14 @@ std::optional<long long> writerOf(std::string_view name) {
 }
 }  // namespace
 
-bool isLeftoverOf(std::string_view name, long long self) {
+bool internal::isLeftoverOf(std::string_view name, long long self) {
   const auto writer = writerOf(name);
   return writer && *writer != self;
 }
 
-bool isLeftover(std::string_view name) { return isLeftoverOf(name, os::ProcessID()); }
+bool internal::isLeftover(std::string_view name) { return isLeftoverOf(name, os::ProcessID()); }
 
-bool isOwnTemp(std::string_view name) {
+bool internal::isOwnTemp(std::string_view name) {
   const auto writer = writerOf(name);
   return writer && *writer == os::ProcessID();
 }

@@ -1,4 +1,5 @@
 #include "backup/config/config.h"
+#include "backup/config/config_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 namespace tavo::config {
 namespace {
+
+using namespace internal;
 
 using testsupport::IsOk;
 

@@ -1,4 +1,5 @@
 #include "backup/config/seal.h"
+#include "backup/config/config_internal.h"
 
 #include <algorithm>
 
@@ -8,6 +9,8 @@
 #include "common/strings.h"
 
 namespace tavo::config {
+
+using namespace internal;
 
 using winfs::Handle;
 using winfs::Object;
@@ -24,11 +27,11 @@ std::string lastOf(const std::string& path) { return winfs::SplitPath(path).seco
 
 }  // namespace
 
-Use useOf(std::string_view name) { return knownEntries(name).value_or(0); }
+Use internal::useOf(std::string_view name) { return knownEntries(name).value_or(0); }
 
 // Only asked about objects that others can read or change, so a trusted
 // owner's object that they cannot change is one they can read.
-std::string reason(std::string_view owner, bool /*readable*/, bool changeable) {
+std::string internal::reason(std::string_view owner, bool /*readable*/, bool changeable) {
   if (!winfs::Trusted(owner)) return fmt::format("belonged to {}", Quote(owner));
   return changeable ? "let other accounts change it" : "let other accounts read it";
 }
@@ -661,9 +664,9 @@ Error EnsureStateDir(const std::string& base) {
                 seal.Err.String());
 }
 
-Error prepareConfigDir() { return prepareConfigDir(folderOf(ConfigFile())); }
+Error internal::prepareConfigDir() { return prepareConfigDir(folderOf(ConfigFile())); }
 
-Error prepareConfigDir(const std::string& base) {
+Error internal::prepareConfigDir(const std::string& base) {
   const Seal seal = SealBaseDir({}, base);
   if (seal.Allows(UseBackups)) return {};
   LogSeal(seal);

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "backup/config/seal.h"
+#include "backup/config/config_internal.h"
 #include "platform/secfile/secfile.h"
 #include "support/files_posix.h"
 #include "support/tempdir.h"
@@ -28,6 +29,8 @@
 
 namespace tavo::config {
 namespace {
+
+using namespace internal;
 
 using testsupport::IsOk;
 

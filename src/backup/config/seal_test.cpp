@@ -1,4 +1,5 @@
 #include "backup/config/seal.h"
+#include "backup/config/config_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 namespace tavo::config {
 namespace {
+
+using namespace internal;
 
 using ::testing::ElementsAre;
 
