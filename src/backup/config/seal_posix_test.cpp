@@ -21,6 +21,7 @@
 #include "backup/config/seal.h"
 #include "backup/config/config_internal.h"
 #include "platform/secfile/secfile.h"
+#include "platform/secfile/secfile_internal.h"
 #include "support/files_posix.h"
 #include "support/tempdir.h"
 #include "common/os.h"
@@ -862,18 +863,18 @@ TEST_F(Sealing, AWriteUnderWayInAnotherProcessIsLeftToFinish) {
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    auto f = secfile::Create(secfile::tempName(target, ::getpid(), 1), 0600);
+    auto f = secfile::Create(secfile::internal::tempName(target, ::getpid(), 1), 0600);
     if (!f || f->Write("new")) ::_exit(2);
     char b = 'r';
     if (::write(ready[1], &b, 1) != 1 || ::read(go[0], &b, 1) != 1) ::_exit(3);
     Error err = f->Sync();
-    if (!err) err = secfile::swapIn(*f, target);
+    if (!err) err = secfile::internal::swapIn(*f, target);
     if (!err) err = f->Close();
     ::_exit(err ? 1 : 0);
   }
   char b = 0;
   ASSERT_EQ(::read(ready[0], &b, 1), 1);
-  const std::string temp = secfile::tempName(target, writer, 1);
+  const std::string temp = secfile::internal::tempName(target, writer, 1);
   const Seal s = pass({"state"});
   ASSERT_EQ(::write(go[1], &b, 1), 1);
   int status = 0;

@@ -1,4 +1,5 @@
 #include "platform/logfile/logfile.h"
+#include "platform/logfile/logfile_internal.h"
 
 #include <mutex>
 
@@ -6,18 +7,20 @@
 
 namespace tavo::logfile {
 
-Error TeeWriter::Write(std::string_view data) {
+using namespace internal;
+
+Error internal::TeeWriter::Write(std::string_view data) {
   Error err = file->Write(data);
   if (console) (void)console->Write(data);
   return err;
 }
 
-std::shared_ptr<LogWriter> Tee(std::shared_ptr<LogWriter> file,
+std::shared_ptr<LogWriter> internal::Tee(std::shared_ptr<LogWriter> file,
                                std::shared_ptr<LogWriter> console) {
   return std::make_shared<TeeWriter>(std::move(file), std::move(console));
 }
 
-Verdict unfit(const winfs::Handle& h) {
+Verdict internal::unfit(const winfs::Handle& h) {
   auto info = winfs::Inspect(h);
   if (!info) return {info.error()};
   winfs::Object kind;
@@ -84,7 +87,7 @@ Result<File> Open(const std::string& path) {
   return File(std::move(*h));
 }
 
-Error Restrict(const std::string& path) {
+Error internal::Restrict(const std::string& path) {
   auto o = platform::openExisting(path);
   if (!o) return IsNotExist(o.error()) ? Error() : o.error();
   if (o->IsLink()) return platform::remove(o->H, path);

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/logfile/logfile.h"
+#include "platform/logfile/logfile_internal.h"
 #include "support/files_posix.h"
 #include "support/tempdir.h"
 #include "common/strings.h"
@@ -18,6 +19,8 @@
 
 namespace tavo::logfile {
 namespace {
+
+using namespace internal;
 
 using testsupport::IsOk;
 

@@ -1,9 +1,12 @@
 #include "platform/logfile/logfile.h"
+#include "platform/logfile/logfile_internal.h"
 
 #include <gtest/gtest.h>
 
 namespace tavo::logfile {
 namespace {
+
+using namespace internal;
 
 struct Recorder final : LogWriter {
   explicit Recorder(Error fail = {}) : fail(std::move(fail)) {}

@@ -1,4 +1,5 @@
 #include "platform/secfile/secfile.h"
+#include "platform/secfile/secfile_internal.h"
 
 #include <atomic>
 
@@ -8,15 +9,17 @@
 
 namespace tavo::secfile {
 
+using namespace internal;
+
 namespace {
 std::atomic<std::uint64_t> sequence{0};
 }  // namespace
 
-std::string tempName(std::string_view path, std::int64_t pid, std::uint64_t seq) {
+std::string internal::tempName(std::string_view path, std::int64_t pid, std::uint64_t seq) {
   return fmt::format("{}.tmp-{}-{}", path, pid, seq);
 }
 
-std::string nextTempName(std::string_view path) {
+std::string internal::nextTempName(std::string_view path) {
   return tempName(path, os::ProcessID(), sequence.fetch_add(1) + 1);
 }
 
@@ -43,9 +46,9 @@ Result<File> Create(const std::string& path, unsigned perm) {
   return File(std::move(*h));
 }
 
-Error swapIn(File& f, const std::string& path) { return swapIn(f, path, platform::flushFolder); }
+Error internal::swapIn(File& f, const std::string& path) { return swapIn(f, path, platform::flushFolder); }
 
-Error swapIn(File& f, const std::string& path, const FolderFlush& flushFolder) {
+Error internal::swapIn(File& f, const std::string& path, const FolderFlush& flushFolder) {
   const auto [dir, base] = winfs::SplitPath(path);
   auto folder = winfs::OpenPath(dir);
   if (!folder) return folder.error();

@@ -27,7 +27,7 @@ class File {
   Error Close() { return H.CloseWithError(); }
 
   winfs::Handle H;
-  // Set once swapIn has put the file onto its target name.
+  // Set once the file is on its target name.
   bool swapped = false;
 };
 
@@ -40,17 +40,5 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned perm);
 // Creates a new file at `path` with kFileSDDL, replacing whatever was there
 // (a link is removed, not followed), and returns it open for writing.
 Result<File> Create(const std::string& path, unsigned perm);
-
-// "<path>.tmp-<pid>-<seq>".
-std::string tempName(std::string_view path, std::int64_t pid, std::uint64_t seq);
-// The temporary name of the next write of this process (counting from 1).
-std::string nextTempName(std::string_view path);
-// Puts `f` onto `path` in one step, through its own handle, then flushes
-// the folder. Once the swap is done the new content is in place: a failed
-// flush of the folder is logged, not returned.
-Error swapIn(File& f, const std::string& path);
-// The same with the folder's flush given (tests make it fail).
-using FolderFlush = std::function<Error(const winfs::Handle& folder)>;
-Error swapIn(File& f, const std::string& path, const FolderFlush& flushFolder);
 
 }  // namespace tavo::secfile

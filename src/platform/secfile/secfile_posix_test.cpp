@@ -9,12 +9,15 @@
 
 #include "common/log.h"
 #include "platform/secfile/secfile.h"
+#include "platform/secfile/secfile_internal.h"
 #include "support/files_posix.h"
 #include "support/tempdir.h"
 #include "support/matchers.h"
 
 namespace tavo::secfile {
 namespace {
+
+using namespace internal;
 
 using testsupport::IsOk;
 

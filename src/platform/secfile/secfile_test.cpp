@@ -1,4 +1,5 @@
 #include "platform/secfile/secfile.h"
+#include "platform/secfile/secfile_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 namespace tavo::secfile {
 namespace {
+
+using namespace internal;
 
 TEST(TempName, TargetProcessAndSequence) {
   struct {
