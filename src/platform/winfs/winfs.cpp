@@ -1,4 +1,5 @@
 #include "platform/winfs/winfs.h"
+#include "platform/winfs/winfs_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -116,10 +117,11 @@ Error SetSecurity(const Handle& h, std::string_view owner, std::string_view sddl
 }
 
 Error Recreate(const Handle& root, const Object& obj, std::string_view name) {
-  return recreate(root, obj, name, kRecreateLimit);
+  return internal::recreate(root, obj, name, kRecreateLimit);
 }
 
-Error recreate(const Handle& root, const Object& obj, std::string_view name, std::uint64_t limit) {
+Error internal::recreate(const Handle& root, const Object& obj, std::string_view name,
+                         std::uint64_t limit) {
   if (!obj.Listable || !obj.Deletable) return Error::New("it is held open by another process");
   return CopyOnto(root, obj.H, name, limit);
 }

@@ -126,7 +126,6 @@ Error SetSecurity(const Handle& h, std::string_view owner, std::string_view sddl
 // and the agent's file access list.
 Error Recreate(const Handle& root, const Object& obj, std::string_view name);
 inline constexpr std::uint64_t kRecreateLimit = 268'435'456;
-Error recreate(const Handle& root, const Object& obj, std::string_view name, std::uint64_t limit);
 // Copies the content of the file `from` into a new file with the agent's
 // file access list and puts it onto `name` in `root`, replacing what is
 // there; the copy is streamed, never held in memory whole. Past `limit`

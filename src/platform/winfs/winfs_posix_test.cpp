@@ -18,6 +18,7 @@
 #include "support/files_posix.h"
 #include "support/tempdir.h"
 #include "platform/winfs/winfs.h"
+#include "platform/winfs/winfs_internal.h"
 #include "support/matchers.h"
 
 namespace tavo::winfs {
@@ -530,9 +531,9 @@ TEST_F(Winfs, RecreateStopsPastTheLimitAndLeavesTheOldFile) {
   WriteText(dir / "ten", "0123456789", 0666);
   WriteText(dir / "eleven", "0123456789a", 0666);
   Object ten = open("ten");
-  EXPECT_FALSE(recreate(root, ten, "ten", 10)) << "exactly the limit is copied";
+  EXPECT_FALSE(internal::recreate(root, ten, "ten", 10)) << "exactly the limit is copied";
   Object eleven = open("eleven");
-  EXPECT_EQ(recreate(root, eleven, "eleven", 10).Text(), "too large to copy");
+  EXPECT_EQ(internal::recreate(root, eleven, "eleven", 10).Text(), "too large to copy");
   EXPECT_EQ(ModeOf(dir / "eleven"), 0666u);
 
   // The real limit, on a sparse file one byte past 256 MiB.
