@@ -5,18 +5,20 @@
 #include <mutex>
 #include <thread>
 
+#include "common/sync.h"
+
 namespace tavo {
 
 struct Context::State {
   std::stop_source source;
-  std::mutex mu;
-  Error err;
-  Error cause;
-  std::optional<SteadyClock::time_point> deadline;
+  Mutex mu;
+  Error err TAVO_GUARDED_BY(mu);
+  Error cause TAVO_GUARDED_BY(mu);
+  std::optional<SteadyClock::time_point> deadline TAVO_GUARDED_BY(mu);
   // Ends this context when the parent ends; unregisters when this one goes.
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
   // The deadline's entry in the timer queue, removed on cancellation.
-  std::optional<std::uint64_t> timer;
+  std::optional<std::uint64_t> timer TAVO_GUARDED_BY(mu);
 };
 
 struct ContextAccess {
@@ -40,11 +42,12 @@ class Timers {
   }
 
   std::uint64_t add(SteadyClock::time_point at, std::function<void()> fn) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     std::uint64_t id = ++next_;
     queue_.emplace(Key{at, id}, std::move(fn));
     if (!started_) {
       started_ = true;
+      // Lives as long as the process: Timers is never destroyed.
       std::thread([this] { loop(); }).detach();
     }
     cv_.notify_one();
@@ -52,7 +55,7 @@ class Timers {
   }
 
   void remove(std::uint64_t id) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     std::erase_if(queue_, [id](const auto& e) { return e.first.id == id; });
   }
 
@@ -64,37 +67,37 @@ class Timers {
   };
 
   void loop() {
-    std::unique_lock l(mu_);
+    MutexLock l(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(l);
+        l.Wait(cv_);
         continue;
       }
       auto first = queue_.begin();
       // Copy the time: remove() may free the entry while this thread waits.
       if (const auto at = first->first.at; SteadyClock::now() < at) {
-        cv_.wait_until(l, at);
+        l.WaitUntil(cv_, at);
         continue;
       }
       auto fn = std::move(first->second);
       queue_.erase(first);
-      l.unlock();
+      l.Unlock();
       fn();
-      l.lock();
+      l.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::function<void()>> queue_;
-  std::uint64_t next_ = 0;
-  bool started_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<Key, std::function<void()>> queue_ TAVO_GUARDED_BY(mu_);
+  std::uint64_t next_ TAVO_GUARDED_BY(mu_) = 0;
+  bool started_ TAVO_GUARDED_BY(mu_) = false;
 };
 
 void cancel(State& s, const Error& err, const Error& cause) {
   std::optional<std::uint64_t> timer;
   {
-    std::lock_guard l(s.mu);
+    MutexLock l(s.mu);
     if (s.err) return;
     s.err = err;
     s.cause = cause ? cause : err;
@@ -107,13 +110,16 @@ void cancel(State& s, const Error& err, const Error& cause) {
 std::shared_ptr<State> newChild(const Context& parent) {
   auto s = std::make_shared<State>();
   const auto& ps = ContextAccess::state(parent);
-  s->deadline = parent.Deadline();
+  {
+    MutexLock l(s->mu);
+    s->deadline = parent.Deadline();
+  }
   std::weak_ptr<State> weak = s;
   s->parentLink.emplace(ps->source.get_token(), std::function<void()>([weak, ps] {
                           if (auto child = weak.lock()) {
                             Error err, cause;
                             {
-                              std::lock_guard l(ps->mu);
+                              MutexLock l(ps->mu);
                               err = ps->err;
                               cause = ps->cause;
                             }
@@ -135,17 +141,17 @@ Context Context::Background() {
 }
 
 Error Context::Err() const {
-  std::lock_guard l(state_->mu);
+  MutexLock l(state_->mu);
   return state_->err;
 }
 
 Error Context::Cause() const {
-  std::lock_guard l(state_->mu);
+  MutexLock l(state_->mu);
   return state_->cause;
 }
 
 std::optional<SteadyClock::time_point> Context::Deadline() const {
-  std::lock_guard l(state_->mu);
+  MutexLock l(state_->mu);
   return state_->deadline;
 }
 
@@ -166,7 +172,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyClock::
   if (parentDeadline && *parentDeadline <= deadline) return WithCancel(parent);
   auto s = newChild(parent);
   {
-    std::lock_guard l(s->mu);
+    MutexLock l(s->mu);
     s->deadline = deadline;
   }
   if (SteadyClock::now() >= deadline) {
@@ -176,7 +182,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyClock::
     auto id = Timers::get().add(deadline, [weak] {
       if (auto c = weak.lock()) cancel(*c, ErrDeadlineExceeded, {});
     });
-    std::lock_guard l(s->mu);
+    MutexLock l(s->mu);
     if (s->err) {
       Timers::get().remove(id);  // ended by the parent in between
     } else {

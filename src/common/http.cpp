@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/strings.h"
+#include "common/sync.h"
 
 namespace tavo::http {
 
@@ -155,14 +156,14 @@ constexpr std::size_t kHighWater = 64 * 1024;
 
 struct Client::Shared {
   Options opts;
-  std::mutex mu;
-  std::uint64_t generation = 0;
-  std::vector<std::unique_ptr<Lane>> idle;
+  Mutex mu;
+  std::uint64_t generation TAVO_GUARDED_BY(mu) = 0;
+  std::vector<std::unique_ptr<Lane>> idle TAVO_GUARDED_BY(mu);
 
   Result<std::unique_ptr<Lane>> acquire() {
     std::uint64_t gen;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       if (!idle.empty()) {
         auto lane = std::move(idle.back());
         idle.pop_back();
@@ -180,7 +181,7 @@ struct Client::Shared {
   }
 
   void release(std::unique_ptr<Lane> lane) {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (lane->generation == generation && idle.size() < opts.maxIdle) {
       idle.push_back(std::move(lane));
       return;
@@ -192,7 +193,7 @@ struct Client::Shared {
   void closeIdle() {
     std::vector<std::unique_ptr<Lane>> old;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       ++generation;
       old.swap(idle);
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/strings.h"
+#include "common/sync.h"
 
 namespace tavo {
 
@@ -28,14 +29,19 @@ class StderrWriter final : public LogWriter {
 };
 
 struct LogState {
-  std::mutex mu;
-  std::shared_ptr<LogWriter> out;
-  LogClock clock;
+  Mutex mu;
+  std::shared_ptr<LogWriter> out TAVO_GUARDED_BY(mu);
+  LogClock clock TAVO_GUARDED_BY(mu);
 };
 
 LogState& state() {
   // Never destroyed, so threads still logging during exit find it intact.
-  static LogState* s = new LogState{{}, StderrLogWriter(), {}};
+  static LogState* s = [] {
+    auto* made = new LogState;
+    MutexLock l(made->mu);
+    made->out = StderrLogWriter();
+    return made;
+  }();
   return *s;
 }
 
@@ -81,14 +87,14 @@ std::string JournalLine(std::string_view line) {
 std::shared_ptr<LogWriter> SetLogOutput(std::shared_ptr<LogWriter> out) {
   if (!out) out = StderrLogWriter();
   LogState& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   std::swap(s.out, out);
   return out;
 }
 
 LogClock SetLogClock(LogClock clock) {
   LogState& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   std::swap(s.clock, clock);
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   return clock;
@@ -106,7 +112,7 @@ void Log(std::string_view msg) {
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   const std::string text = EscapeUnprintable(msg);
   LogState& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   const auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
   std::string line = FormatLogStamp(now);
   line.reserve(line.size() + text.size() + 2);

@@ -17,6 +17,7 @@
 
 #include "common/os.h"
 #include "common/process.h"
+#include "common/sync.h"
 #include "common/strings.h"
 
 extern char** environ;
@@ -98,9 +99,9 @@ std::string ExitStatus::String() const {
 struct Process::Impl {
   // Kill may run on any thread; the lock keeps it from signalling a pid that
   // has been reaped and may belong to a stranger by now.
-  std::mutex mu;
-  pid_t pid = -1;
-  bool reaped = false;
+  Mutex mu;
+  pid_t pid = -1;  // set once at the start, before another thread sees it
+  bool reaped TAVO_GUARDED_BY(mu) = false;
 
   // The rest belongs to the thread that reads and waits.
   Fd pidfd;  // readable once the child has ended; absent on old kernels
@@ -128,7 +129,7 @@ struct Process::Impl {
   }
 
   void kill() {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (pid <= 0 || reaped) return;
     // The child leads its own group: the group takes descendants with it.
     // The child itself as well, in case it left the group.
@@ -218,7 +219,7 @@ struct Process::Impl {
   }
 
   Result<ExitStatus> reap() {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     int st = 0;
     pid_t r;
     do {

@@ -56,6 +56,10 @@ class TAVO_SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Lets go of the lock for a while, and takes it again.
+  void Unlock() TAVO_RELEASE() { mu_.unlock(); }
+  void Lock() TAVO_ACQUIRE() { mu_.lock(); }
+
   // Waits on `cv` until `ready()` holds; the lock is held when `ready` runs
   // and when this returns.
   template <typename Pred>
@@ -67,6 +71,11 @@ class TAVO_SCOPED_CAPABILITY MutexLock {
   bool WaitUntil(std::condition_variable_any& cv, SteadyClock::time_point deadline, Pred ready) {
     return cv.wait_until(mu_, deadline, std::move(ready));
   }
+  // Waits on `cv` until notified or `deadline`, whichever comes first.
+  void WaitUntil(std::condition_variable_any& cv, SteadyClock::time_point deadline) {
+    cv.wait_until(mu_, deadline);
+  }
+  void Wait(std::condition_variable_any& cv) { cv.wait(mu_); }
   // The same, but gives up when the context ends; returns ready().
   template <typename Pred>
   bool Wait(std::condition_variable_any& cv, const Context& ctx, Pred ready) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/logfile/platform.h"
+#include "common/sync.h"
 
 namespace tavo::logfile {
 
@@ -114,11 +115,25 @@ Error Rotate(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The log of the process: open for its life once a start succeeded.
+struct Started {
+  Mutex mu;
+  std::shared_ptr<File> opened TAVO_GUARDED_BY(mu);
+};
+
+Started& started() {
+  static Started s;
+  return s;
+}
+
+}  // namespace
+
 void Start(const std::string& path) {
-  static std::mutex mu;
-  // Open for the life of the process once a start succeeded.
-  static std::shared_ptr<File> opened;
-  std::lock_guard lock(mu);
+  Started& s = started();
+  MutexLock lock(s.mu);
+  std::shared_ptr<File>& opened = s.opened;
   if (opened) return;
 
   const Error rotated = Rotate(path);

@@ -11,6 +11,7 @@
 
 #include "platform/winfs/platform.h"
 #include "common/strings.h"
+#include "common/sync.h"
 
 namespace tavo::winfs {
 
@@ -22,8 +23,9 @@ constexpr std::string_view kFileSDDL = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 constexpr std::array<std::string_view, 3> kPrivileges = {"SeBackupPrivilege", "SeRestorePrivilege",
                                                          "SeTakeOwnershipPrivilege"};
 
-std::mutex& privilegedRuns() {
-  static std::mutex mu;
+// One privileged run at a time in the process.
+Mutex& privilegedRuns() {
+  static Mutex mu;
   return mu;
 }
 
@@ -206,7 +208,7 @@ std::string Unique(std::string_view name) {
 }
 
 Error WithPrivileges(const LogFunc& log, const std::function<Error()>& work) {
-  std::lock_guard lock(privilegedRuns());
+  MutexLock lock(privilegedRuns());
   Error result;
   // The rights belong to the thread, so the work gets a thread of its own
   // that no other work ever shares.
