@@ -9,6 +9,7 @@
 #include "backup/config/config_internal.h"
 #include "backup/enroll/enroll.h"
 #include "backup/schedule/schedule.h"
+#include "backup/schedule/schedule_internal.h"
 #include "backup/server/server.h"
 #include "common/json.h"
 
@@ -30,10 +31,11 @@ void config(std::string_view text) {
 void settings(std::string_view text) {
   auto doc = tavo::ParseJSON(text);
   if (!doc) return;
-  auto s = tavo::schedule::DecodeSettings(*doc);
+  auto s = tavo::schedule::internal::DecodeSettings(*doc);
   if (!s) return;
   (void)s->MaxDuration();
-  auto again = tavo::schedule::DecodeSettings(nlohmann::json(tavo::schedule::EncodeSettings(*s)));
+  auto again =
+      tavo::schedule::internal::DecodeSettings(nlohmann::json(tavo::schedule::EncodeSettings(*s)));
   if (!again || *again != *s) std::abort();
 }
 

@@ -5,25 +5,25 @@
 #include <string>
 #include <string_view>
 
-#include "backup/restic/restic.h"
+#include "backup/restic/restic_internal.h"
 #include "common/json.h"
 
 namespace {
 
 void summary(std::string_view s) {
   auto doc = tavo::ParseJSON(s);
-  if (doc) (void)tavo::restic::summaryToStats(*doc);
+  if (doc) (void)tavo::restic::internal::summaryToStats(*doc);
 }
 
 // SHA256SUMS text, then a NUL and the asset name (the release's own name
 // when there is none).
 void digest(std::string_view s) {
-  std::string archive = tavo::restic::archiveName(false);
+  std::string archive = tavo::restic::internal::archiveName(false);
   if (auto nul = s.find('\0'); nul != std::string_view::npos) {
     archive = s.substr(nul + 1);
     s = s.substr(0, nul);
   }
-  (void)tavo::restic::expectedDigest(s, archive);
+  (void)tavo::restic::internal::expectedDigest(s, archive);
 }
 
 }  // namespace
@@ -39,15 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       digest(text);
       break;
     case 2:
-      (void)tavo::restic::parseVersion(text);
+      (void)tavo::restic::internal::parseVersion(text);
       break;
     case 3:
-      (void)tavo::restic::plainText(text);
+      (void)tavo::restic::internal::plainText(text);
       break;
     // The line count from the second byte, the text after it.
     case 4:
       if (!text.empty())
-        (void)tavo::restic::lastLines(text.substr(1), static_cast<unsigned char>(text[0]));
+        (void)tavo::restic::internal::lastLines(text.substr(1),
+                                                static_cast<unsigned char>(text[0]));
       break;
   }
   return 0;

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <utility>
 
+#include "backup/enroll/enroll_internal.h"
 #include "common/context.h"
 #include "common/crypto.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/strings.h"
 
@@ -123,7 +125,7 @@ std::string ServerBase(std::string_view input) {
 
 // ---- Identity ------------------------------------------------------------------
 
-std::string certFingerprint(std::string_view der) { return crypto::SHA256Hex(der); }
+std::string internal::certFingerprint(std::string_view der) { return crypto::SHA256Hex(der); }
 
 Result<Identity> FetchIdentity(std::string_view base) {
   // Over plain HTTP nothing the server says can be tied to a certificate, not
@@ -153,7 +155,7 @@ Result<Identity> FetchIdentity(std::string_view base) {
   if (Error e = UnmarshalJSON(body, id)) return e;
   const std::string& der = resp->PeerCertificate();
   if (der.empty()) return Error::New("no TLS certificate presented");
-  id.Fingerprint = certFingerprint(der);
+  id.Fingerprint = internal::certFingerprint(der);
   return id;
 }
 
@@ -172,6 +174,12 @@ Result<CSR> GenerateCSR(std::string_view commonName) {
 
 // ---- Enrolment -----------------------------------------------------------------
 
+namespace {
+
+// An HTTP client that completes TLS only with a server whose first
+// certificate has exactly this fingerprint (compared as text, so upper-case
+// digits never match); anything else fails the handshake with
+// http::ErrPinMismatch. Redirects are not followed.
 Result<http::Client> pinnedClient(std::string_view fingerprint) {
   http::Options o;
   // The chain and the name are not checked; the pin alone decides.
@@ -185,6 +193,8 @@ Result<http::Client> pinnedClient(std::string_view fingerprint) {
   o.maxRedirects = 0;
   return http::Client::New(std::move(o));
 }
+
+}  // namespace
 
 Result<Bundle> Enroll(std::string_view base, std::string_view fingerprint,
                       std::string_view username, std::string_view password,

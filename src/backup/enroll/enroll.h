@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http.h"
 
 namespace tavo::enroll {
 
@@ -81,14 +80,5 @@ Result<Bundle> Enroll(std::string_view base, std::string_view fingerprint,
                       std::string_view username, std::string_view password,
                       std::string_view hostname, std::string_view allowedIP,
                       std::string_view csrPEM, const std::vector<std::string>& backupPaths);
-
-// The 64 lower-case hexadecimal digits of the SHA-256 of the DER bytes.
-std::string certFingerprint(std::string_view der);
-
-// An HTTP client that completes TLS only with a server whose first
-// certificate has exactly this fingerprint (compared as text, so upper-case
-// digits never match); anything else fails the handshake with
-// http::ErrPinMismatch. Redirects are not followed.
-Result<http::Client> pinnedClient(std::string_view fingerprint);
 
 }  // namespace tavo::enroll

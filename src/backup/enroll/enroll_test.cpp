@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "backup/enroll/enroll_internal.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/os.h"
@@ -89,9 +90,9 @@ TEST(ServerBase, Normalises) {
 }
 
 TEST(CertFingerprint, IsLowerCaseSHA256) {
-  EXPECT_EQ(certFingerprint("abc"),
+  EXPECT_EQ(internal::certFingerprint("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(certFingerprint(""),
+  EXPECT_EQ(internal::certFingerprint(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

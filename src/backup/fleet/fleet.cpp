@@ -1,15 +1,22 @@
 #include "backup/fleet/fleet.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 
+#include "backup/fleet/fleet_internal.h"
 #include "platform/secfile/secfile.h"
 #include "common/json.h"
 #include "common/os.h"
 #include "common/strings.h"
 
 namespace tavo::fleet {
+
+using internal::Encode;
+using internal::isLoopback;
+using internal::SettingsPath;
+using internal::validHash;
 
 namespace {
 
@@ -233,7 +240,7 @@ std::optional<std::string> urlHostname(std::string_view raw) {
 
 }  // namespace
 
-Error validHash(std::string_view name, std::string_view value) {
+Error internal::validHash(std::string_view name, std::string_view value) {
   if (value.size() != kHashLength) {
     return Errorf("invalid {}: {} characters instead of {}", name, value.size(), kHashLength);
   }
@@ -252,7 +259,7 @@ Error Settings::Validate() const {
   return validHash("meshId", MeshID);
 }
 
-bool isLoopback(std::string_view host) {
+bool internal::isLoopback(std::string_view host) {
   const std::string h = ToLower(TrimSpace(host));
   const std::string_view bare = trimBrackets(h);
   if (bare == "localhost" || bare == "localhost.localdomain") return true;
@@ -283,13 +290,13 @@ std::vector<std::string> Settings::Args() const {
   return {"-addr", Server, "-serverid", ServerID, "-meshid", MeshID};
 }
 
-std::vector<std::string> Plan::Args() const {
+std::vector<std::string> internal::Plan::Args() const {
   std::vector<std::string> args = Settings.Args();
   args.insert(args.end(), {"-state", StateFolder, "-log", LogFile});
   return args;
 }
 
-std::string Encode(const Settings& s) {
+std::string internal::Encode(const Settings& s) {
   nlohmann::ordered_json j;
   j["server"] = s.Server;
   j["serverId"] = s.ServerID;
@@ -302,6 +309,8 @@ Error DecodeJSON(const nlohmann::json& j, Settings& s) {
   r.Read("server", s.Server).Read("serverId", s.ServerID).Read("meshId", s.MeshID);
   return r.Err();
 }
+
+namespace internal {
 
 std::string ExePath(std::string_view installDir) { return os::JoinPath(installDir, kProgramName); }
 std::string SettingsPath(std::string_view baseDir) { return os::JoinPath(baseDir, "devices.json"); }
@@ -322,6 +331,8 @@ Result<Plan> Read(const std::string& installDir, const std::string& baseDir) {
   if (Error err = plan.Settings.Validate()) return err;
   return plan;
 }
+
+}  // namespace internal
 
 Error SaveSettings(const std::string& baseDir, std::string server, std::string serverID,
                    std::string meshID) {

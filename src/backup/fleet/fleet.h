@@ -4,15 +4,9 @@
 // it with a growing delay and stopping it when the service stops.
 #pragma once
 
-#include <array>
-#include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,17 +17,6 @@
 #include "common/sync.h"
 
 namespace tavo::fleet {
-
-// Remote assistance is simply not set up here: callers test for it by
-// identity and stay quiet.
-inline const Error ErrNotConfigured = Error::New("remote assistance not configured");
-
-// The device agent's program, found beside the backup agent's.
-#ifdef _WIN32
-inline constexpr std::string_view kProgramName = "tavo-devices.exe";
-#else
-inline constexpr std::string_view kProgramName = "tavo-devices";
-#endif
 
 // devices.json: where the device agent dials and whom it expects there.
 struct Settings {
@@ -51,144 +34,20 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// devices.json's content: two-blank indentation, no line feed at the end.
-std::string Encode(const Settings& s);
 // The record reader behind Read, found by the JSON helpers.
 Error DecodeJSON(const nlohmann::json& j, Settings& s);
 
-// "invalid <name>: <n> characters instead of 96", or "<name> is not
-// hexadecimal: <why>".
-Error validHash(std::string_view name, std::string_view value);
-// localhost, localhost.localdomain, 127.0.0.0/8 and ::1 (brackets allowed).
-bool isLoopback(std::string_view host);
 // The first of the two addresses (the repository's without "rest:") whose
 // host is not loopback: that host without port or brackets; else empty.
 std::string ApplianceHost(std::string_view repoURL, std::string_view serverURL);
 
-std::string ExePath(std::string_view installDir);
-std::string SettingsPath(std::string_view baseDir);
-// The device agent's own state folder.
-std::string StateDir(std::string_view baseDir);
-std::string LogPath(std::string_view baseDir);
-
-// How the device agent is run.
-struct Plan {
-  std::string Program;      // ExePath
-  std::string StateFolder;  // StateDir
-  std::string LogFile;      // LogPath
-  fleet::Settings Settings;
-
-  // The settings' arguments, then -state and -log.
-  std::vector<std::string> Args() const;
-};
-
-// The plan, when the program and valid settings are there. ErrNotConfigured
-// is wrapped when the program or the settings file is missing.
-Result<Plan> Read(const std::string& installDir, const std::string& baseDir);
 // Validates and writes devices.json through the secure file replacement.
 Error SaveSettings(const std::string& baseDir, std::string server, std::string serverID,
                    std::string meshID);
 
-// ---- the child --------------------------------------------------------------
-
-// Blocks until the child has ended; its outcome, or nothing when it ended
-// cleanly without output.
-using WaitFunc = std::function<Error()>;
-// Ends the child; any number of calls.
-using StopFunc = std::function<void()>;
-
-struct Child {
-  WaitFunc Wait;
-  StopFunc Stop;
-};
-
-// How the supervisor starts the child.
-class Runner {
- public:
-  virtual ~Runner() = default;
-  // The child, started with or without its -log argument. `ctx` does not
-  // stop the child: Stop does.
-  virtual Result<Child> Start(const Context& ctx, bool withLog) = 0;
-};
-
-// The child as a real process: no standard input, standard output and
-// error into one tailBuffer.
-class ExecRunner final : public Runner {
- public:
-  std::string Path;
-  std::vector<std::string> Args;
-  // None: the child inherits this process's environment.
-  std::optional<std::vector<std::string>> Env;
-
-  Result<Child> Start(const Context& ctx, bool withLog) override;
-};
-
-// `args` less every "-log" with the argument after it (a last "-log" stays).
-std::vector<std::string> withoutLog(std::span<const std::string> args);
-
-// The last bytes of the child's output, for the reason it exited.
-class TailBuffer {
- public:
-  static constexpr std::size_t kSize = 4096;
-
-  // Keeps the last kSize bytes of everything written; reports all as written.
-  std::size_t Write(std::string_view p);
-  // The lines, joined by " | ".
-  std::string String() const;
-  // The last line, or empty.
-  std::string LastLine() const;
-  // The held bytes split at line feeds, each trimmed, empty ones dropped.
-  std::vector<std::string> lines() const;
-
- private:
-  mutable Mutex mu_;
-  std::string buf_ TAVO_GUARDED_BY(mu_);
-};
-
 // ---- the supervisor ---------------------------------------------------------
 
 using LogFunc = std::function<void(const std::string&)>;
-using ClockFunc = std::function<SteadyClock::time_point()>;
-// Sleeps for the duration or until the context ends.
-using SleepFunc = std::function<void(const Context&, SteadyClock::duration)>;
-
-// Indexed by the starts since the last long run; the last one repeats.
-inline constexpr std::array<std::chrono::seconds, 4> kRestartDelays = {
-    std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(30),
-    std::chrono::seconds(60)};
-// A run at least this long brings the delay back to the first.
-inline constexpr std::chrono::seconds kLongRun{120};
-// How long a stopped child is waited for.
-inline constexpr std::chrono::seconds kStopLimit{10};
-
-// The outcome of a child that was stopped.
-inline const Error errStopped = Error::New("stopped");
-
-struct Supervisor {
-  std::shared_ptr<fleet::Runner> Runner{};
-  // The child's log, prepared before each start; empty: none.
-  std::string ClientLog{};
-  // Receives the supervisor's messages; none discards them.
-  LogFunc Log{};
-  // None: the steady clock.
-  ClockFunc Now{};
-  // None: tavo::Sleep.
-  SleepFunc Sleep{};
-  // How long a stopped child is waited for; tests shorten it.
-  SteadyClock::duration stopLimit = kStopLimit;
-
-  // Starts the child and restarts it whenever it exits, until ctx ends.
-  void Run(const Context& ctx);
-  // Rotates and makes safe the child's log; false when it cannot be made
-  // safe, and the child starts without it.
-  bool prepareClientLog();
-  // The child's outcome, or errStopped once ctx has ended (the child is
-  // stopped and waited for up to stopLimit).
-  Error await(const Context& ctx, const WaitFunc& wait, const StopFunc& stop);
-
- private:
-  void say(const std::string& msg) const;
-};
 
 // Starts supervising the device agent in a task of its own. The latch closes
 // when supervision has ended: at once when there is nothing to run (quietly

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backup/fleet/fleet_internal.h"
 #include "common/os.h"
 #include "support/tempdir.h"
 
@@ -19,6 +20,14 @@ const std::string kServerID = std::string(48, 'a') + std::string(48, 'F');
 const std::string kMeshID = std::string(96, '0');
 
 using testsupport::TempDir;
+
+using internal::Encode;
+using internal::ErrNotConfigured;
+using internal::ExePath;
+using internal::isLoopback;
+using internal::kProgramName;
+using internal::Read;
+using internal::validHash;
 
 void writeFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;

@@ -1,16 +1,31 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
 #include "backup/fleet/fleet.h"
+#include "backup/fleet/fleet_internal.h"
 #include "platform/logfile/logfile.h"
 #include "common/process.h"
 #include "common/strings.h"
 
 namespace tavo::fleet {
 
+using internal::ErrNotConfigured;
+using internal::ExecRunner;
+using internal::Read;
+using internal::Supervisor;
+
 namespace {
+
+// Indexed by the starts since the last long run; the last one repeats.
+constexpr std::array<std::chrono::seconds, 4> kRestartDelays = {
+    std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(30),
+    std::chrono::seconds(60)};
+// A run at least this long brings the delay back to the first.
+constexpr std::chrono::seconds kLongRun{120};
 
 // The run time in messages: to the nearest second, halves away from zero.
 std::chrono::nanoseconds roundToSecond(SteadyClock::duration d) {
@@ -26,6 +41,8 @@ std::chrono::nanoseconds roundToSecond(SteadyClock::duration d) {
 }
 
 }  // namespace
+
+namespace internal {
 
 // ---- TailBuffer -------------------------------------------------------------
 
@@ -223,6 +240,8 @@ void Supervisor::Run(const Context& ctx) {
     ++n;
   }
 }
+
+}  // namespace internal
 
 std::shared_ptr<Done> Supervise(const Context& ctx, const std::string& installDir,
                                 const std::string& baseDir, const std::string& applianceHost,

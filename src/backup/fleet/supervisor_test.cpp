@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backup/fleet/fleet.h"
+#include "backup/fleet/fleet_internal.h"
 #include "backup/fleet/testdata/stand_in.h"
 #include "common/os.h"
 #include "common/strings.h"
@@ -27,6 +28,20 @@ const std::string kServerID = std::string(96, 'b');
 const std::string kMeshID = std::string(96, 'C');
 
 using testsupport::TempDir;
+
+using internal::Child;
+using internal::ClockFunc;
+using internal::Encode;
+using internal::errStopped;
+using internal::ExecRunner;
+using internal::ExePath;
+using internal::kStopLimit;
+using internal::Read;
+using internal::Runner;
+using internal::SettingsPath;
+using internal::Supervisor;
+using internal::TailBuffer;
+using internal::withoutLog;
 
 // The supervisor's messages, waited for from the test's thread.
 class LogSink {

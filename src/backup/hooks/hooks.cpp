@@ -1,5 +1,7 @@
 #include "backup/hooks/hooks.h"
 
+#include "backup/hooks/hooks_internal.h"
+
 namespace tavo::hooks {
 
 Result<std::vector<HookResult>> Runner::Pre(const Context&, std::string_view,

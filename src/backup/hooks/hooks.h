@@ -16,11 +16,6 @@
 
 namespace tavo::hooks {
 
-// "pre" or "post".
-using Phase = std::string;
-inline constexpr std::string_view PhasePre = "pre";
-inline constexpr std::string_view PhasePost = "post";
-
 // What one hook run would report. This build runs no hook programs, so no
 // phase ever returns one.
 struct HookResult {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "backup/restic/restic.h"
+#include "backup/restic/restic_internal.h"
 #include "platform/secfile/secfile.h"
 #include "common/crypto.h"
 #include "common/os.h"
@@ -17,6 +17,10 @@ namespace tavo::restic {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The release downloaded when no usable restic is found.
+constexpr std::string_view kPinnedVersion = "0.17.3";
+constexpr std::string_view kPinnedArch = "amd64";
 
 // Far above any restic release; a longer answer is refused rather than cut.
 constexpr std::size_t kMaxDownload = 256 << 20;
@@ -57,6 +61,8 @@ Result<std::string> readEntry(archive* a) {
 }
 
 }  // namespace
+
+namespace internal {
 
 std::string releaseFolder(std::string_view host) {
   return fmt::format("{}/restic/restic/releases/download/v{}", host, kPinnedVersion);
@@ -149,5 +155,7 @@ Error download(const Context& ctx, http::Client& client, std::string_view folder
   // Runnable by its owner only (0700 on POSIX, the agent's access list on Windows).
   return secfile::WriteFile(dest, *program, 0755);
 }
+
+}  // namespace internal
 
 }  // namespace tavo::restic

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/restic/restic.h"
+#include "backup/restic/restic_internal.h"
 #include "support/restic.h"
 #include "common/crypto.h"
 #include "common/strings.h"
@@ -17,6 +18,20 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDirTest;
 namespace fs = std::filesystem;
+
+using internal::archiveName;
+using internal::download;
+using internal::ensure;
+using internal::expectedDigest;
+using internal::extractProgram;
+using internal::extraOptions;
+using internal::kDefaultReleaseHost;
+using internal::kProgram;
+using internal::kWindows;
+using internal::Locations;
+using internal::releaseFolder;
+using internal::ReleaseHost;
+using internal::sharedClient;
 
 // ---- Archives -------------------------------------------------------------------
 

@@ -8,11 +8,20 @@
 #include <map>
 
 #include "backup/config/config.h"
+#include "backup/restic/restic_internal.h"
 #include "common/json.h"
 #include "common/os.h"
 #include "common/strings.h"
 
 namespace tavo::restic {
+
+using internal::childEnv;
+using internal::ExcludeArgs;
+using internal::extraOptions;
+using internal::lastLines;
+using internal::Locations;
+using internal::summaryToStats;
+using internal::VersionInfo;
 
 namespace {
 
@@ -63,9 +72,15 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The RESTIC_ variables that a child may inherit: they tune restic but cannot
+// change the repository, the password or the TLS settings it uses.
+constexpr std::string_view kKeptResticEnv[] = {"RESTIC_CACHE_DIR", "RESTIC_COMPRESSION",
+                                               "RESTIC_PACK_SIZE", "RESTIC_READ_CONCURRENCY",
+                                               "RESTIC_PROGRESS_FPS"};
+
 }  // namespace
 
-std::vector<std::string_view> fields(std::string_view s) {
+std::vector<std::string_view> internal::fields(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -79,7 +94,7 @@ std::vector<std::string_view> fields(std::string_view s) {
 
 // ---- Version check ----------------------------------------------------------
 
-std::optional<VersionInfo> parseVersion(std::string_view output) {
+std::optional<VersionInfo> internal::parseVersion(std::string_view output) {
   auto f = fields(output);
   if (f.size() < 2 || f[0] != "restic") return std::nullopt;
   std::string_view rest = f[1];
@@ -91,7 +106,7 @@ std::optional<VersionInfo> parseVersion(std::string_view output) {
   return VersionInfo{std::string(f[1]), *major, *minor};
 }
 
-bool versionOK(const Context& ctx, const std::string& path) {
+bool internal::versionOK(const Context& ctx, const std::string& path) {
   auto [limited, cancel] = WithTimeout(ctx, kVersionTimeout);
   auto run = [&, &limited = limited]() -> std::optional<std::string> {
     auto proc = Start(limited, {.program = path,
@@ -124,7 +139,7 @@ std::string Version(std::string_view path) {
   return it == m->end() ? std::string() : it->second;
 }
 
-std::vector<std::string> extraOptions(std::string_view path) {
+std::vector<std::string> internal::extraOptions(std::string_view path) {
   auto m = extras().Lock();
   auto it = m->find(path);
   return it == m->end() ? std::vector<std::string>{} : it->second;
@@ -132,8 +147,8 @@ std::vector<std::string> extraOptions(std::string_view path) {
 
 // ---- Locating -----------------------------------------------------------------
 
-Result<std::string> ensure(const Context& ctx, std::string_view configured,
-                           const Locations& where) {
+Result<std::string> internal::ensure(const Context& ctx, std::string_view configured,
+                                     const Locations& where) {
   if (!configured.empty() && versionOK(ctx, std::string(configured))) {
     return std::string(configured);
   }
@@ -162,8 +177,8 @@ Result<std::string> ensure(const Context& ctx, std::string_view configured,
 
 Result<std::string> Ensure(const Context& ctx, std::string_view configured) {
   Locations where{.stateFolder = config::StateFolder()};
-  if (auto dir = programDir()) where.programDir = *dir;
-  return ensure(ctx, configured, where);
+  if (auto dir = internal::programDir()) where.programDir = *dir;
+  return internal::ensure(ctx, configured, where);
 }
 
 // ---- Command lines ------------------------------------------------------------
@@ -175,7 +190,8 @@ std::vector<std::string> Runner::args(const std::vector<std::string>& op) const 
   return a;
 }
 
-std::vector<std::string> childEnv(std::vector<std::string> env, std::string_view password) {
+std::vector<std::string> internal::childEnv(std::vector<std::string> env,
+                                            std::string_view password) {
   std::erase_if(env, [](const std::string& entry) {
     const std::string_view key = std::string_view(entry).substr(0, entry.find('='));
     // Keys compare without case: Windows reads its environment that way.
@@ -195,7 +211,7 @@ ProcessSpec Runner::cmd(const std::vector<std::string>& op) const {
 
 // ---- Backup, estimate, restore ------------------------------------------------
 
-Stats summaryToStats(const nlohmann::json& summary) {
+Stats internal::summaryToStats(const nlohmann::json& summary) {
   Stats s;
   auto number = [&](std::string_view key) -> const nlohmann::json* {
     auto it = summary.find(key);
@@ -325,29 +341,9 @@ bool ValidSnapshotID(std::string_view id) {
 
 // ---- Exclusions ---------------------------------------------------------------
 
-std::vector<std::string> ExcludeArgs(const std::vector<std::string>& patterns) {
-  return excludeArgs(patterns, kWindows);
-}
+namespace {
 
-std::vector<std::string> excludeArgs(const std::vector<std::string>& patterns, bool windows) {
-  std::vector<std::string> out;
-  for (const auto& raw : patterns) {
-    std::string p = trimSeparator(TrimSpace(raw));
-    if (p.empty()) continue;
-    out.push_back(windows ? "--iexclude" : "--exclude");
-    out.push_back(literalPattern(p, windows));
-  }
-  return out;
-}
-
-std::string trimSeparator(std::string_view p) {
-  while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) {
-    if (p.size() == 3 && p[1] == ':') break;
-    p.remove_suffix(1);
-  }
-  return std::string(p);
-}
-
+// Escapes wildcard characters so that restic matches the pattern literally.
 std::string literalPattern(std::string_view p, bool windows) {
   std::string out;
   out.reserve(p.size());
@@ -371,6 +367,33 @@ std::string literalPattern(std::string_view p, bool windows) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::vector<std::string> ExcludeArgs(const std::vector<std::string>& patterns) {
+  return excludeArgs(patterns, kWindows);
+}
+
+std::vector<std::string> excludeArgs(const std::vector<std::string>& patterns, bool windows) {
+  std::vector<std::string> out;
+  for (const auto& raw : patterns) {
+    std::string p = trimSeparator(TrimSpace(raw));
+    if (p.empty()) continue;
+    out.push_back(windows ? "--iexclude" : "--exclude");
+    out.push_back(literalPattern(p, windows));
+  }
+  return out;
+}
+
+std::string trimSeparator(std::string_view p) {
+  while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) {
+    if (p.size() == 3 && p[1] == ':') break;
+    p.remove_suffix(1);
+  }
+  return std::string(p);
 }
 
 // ---- Messages -----------------------------------------------------------------
@@ -405,5 +428,7 @@ std::string lastLines(std::string_view text, std::size_t n) {
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return Join(lines, " ");
 }
+
+}  // namespace internal
 
 }  // namespace tavo::restic

@@ -13,31 +13,9 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/http.h"
 #include "common/process.h"
-#include "common/sync.h"
 
 namespace tavo::restic {
-
-// Whether this build follows Windows conventions (program names, case-blind
-// exclusions, the zip release) or POSIX ones.
-#ifdef _WIN32
-inline constexpr bool kWindows = true;
-#else
-inline constexpr bool kWindows = false;
-#endif
-
-// The program's file name on the running system.
-inline constexpr std::string_view kProgram = kWindows ? "restic.exe" : "restic";
-
-// The release downloaded when no usable restic is found.
-inline constexpr std::string_view kPinnedVersion = "0.17.3";
-inline constexpr std::string_view kPinnedArch = "amd64";
-
-// Scheme and host that publish restic's releases. A setting, so that tests
-// (or a mirror) can serve the download from elsewhere.
-inline constexpr std::string_view kDefaultReleaseHost = "https://github.com";
-inline Synchronized<std::string> ReleaseHost{std::string(kDefaultReleaseHost)};
 
 // A snapshot that Restore refuses: restic's form is "latest" or up to 64
 // lower-case hexadecimal digits (an id or a prefix of one).
@@ -104,84 +82,5 @@ Result<std::string> Ensure(const Context& ctx, std::string_view configured);
 // The version text last read from that program ("0.17.3"), or "" when it
 // never passed the version check.
 std::string Version(std::string_view path);
-
-// The exclusion options for the running system.
-std::vector<std::string> ExcludeArgs(const std::vector<std::string>& patterns);
-
-// The last `n` lines of `text`, cleaned by plainText and joined by blanks.
-std::string lastLines(std::string_view text, std::size_t n);
-
-// ---- Internals, exposed for tests ------------------------------------------
-
-// What Ensure looks at besides the configured path and PATH.
-struct Locations {
-  std::string programDir{};   // the folder of the running program; empty to skip it
-  std::string stateFolder{};  // the copy lives in <stateFolder>/bin
-  // The download client; nullptr means the shared one, which trusts the
-  // system's roots.
-  http::Client* client = nullptr;
-};
-Result<std::string> ensure(const Context& ctx, std::string_view configured, const Locations& where);
-
-// Runs `path version` (30 seconds at most) and caches its version text and
-// extra options. True for restic 0.11 or newer.
-bool versionOK(const Context& ctx, const std::string& path);
-
-// The version fields of `restic version` output; nullopt when it is not one.
-struct VersionInfo {
-  std::string text;  // the second field, as printed
-  int major = 0;
-  int minor = 0;
-};
-std::optional<VersionInfo> parseVersion(std::string_view output);
-
-// The extra options cached for that program (the stuck-request time limit on
-// restic 0.17 and newer).
-std::vector<std::string> extraOptions(std::string_view path);
-
-// The release folder on `host`, e.g. https://host/restic/restic/releases/download/v0.17.3.
-std::string releaseFolder(std::string_view host);
-// The release asset: the zip on Windows, the bzip2-compressed program elsewhere.
-std::string archiveName(bool windows);
-// The expected SHA-256 of `archive` according to a SHA256SUMS text.
-Result<std::string> expectedDigest(std::string_view sums, std::string_view archive);
-// The program inside a release asset of that system's kind.
-Result<std::string> extractProgram(std::string_view archive, bool windows);
-// Fetches the pinned release from `folder` through `client`, checks its
-// digest and writes the program to `dest` through the secure file replacement.
-Error download(const Context& ctx, http::Client& client, std::string_view folder,
-               const std::string& dest);
-// The one download client: the system's roots, proxies from the environment,
-// redirects followed, 10 minutes per request.
-Result<http::Client*> sharedClient();
-
-// The RESTIC_ variables that a child may inherit: they tune restic but cannot
-// change the repository, the password or the TLS settings it uses.
-inline constexpr std::string_view kKeptResticEnv[] = {"RESTIC_CACHE_DIR", "RESTIC_COMPRESSION",
-                                                      "RESTIC_PACK_SIZE", "RESTIC_READ_CONCURRENCY",
-                                                      "RESTIC_PROGRESS_FPS"};
-// restic's environment: `env` without any other RESTIC_ variable (restic
-// prefers a password command or file to RESTIC_PASSWORD, and takes its
-// repository and certificates from others), plus RESTIC_PASSWORD.
-std::vector<std::string> childEnv(std::vector<std::string> env, std::string_view password);
-
-// Exclusion options for a Windows or a POSIX restic.
-std::vector<std::string> excludeArgs(const std::vector<std::string>& patterns, bool windows);
-// Drops trailing separators, but never turns a drive root like C:\ into C:.
-std::string trimSeparator(std::string_view pattern);
-// Escapes wildcard characters so that restic matches the pattern literally.
-std::string literalPattern(std::string_view pattern, bool windows);
-
-// The parts of `s` between runs of white space (Go's strings.Fields, ASCII).
-std::vector<std::string_view> fields(std::string_view s);
-
-// Terminal escape sequences and control characters removed, trimmed.
-std::string plainText(std::string_view text);
-
-// Statistics from a restic summary object.
-Stats summaryToStats(const nlohmann::json& summary);
-
-// The folder that holds the running program (platform file).
-Result<std::string> programDir();
 
 }  // namespace tavo::restic

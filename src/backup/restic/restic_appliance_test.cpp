@@ -7,6 +7,7 @@
 #include <random>
 
 #include "backup/restic/restic.h"
+#include "backup/restic/restic_internal.h"
 #include "support/restic.h"
 #include "common/crypto.h"
 #include "common/http.h"
@@ -23,6 +24,8 @@ using testsupport::tree;
 using testsupport::Appliance;
 using testsupport::IssuedCert;
 namespace fs = std::filesystem;
+
+using internal::versionOK;
 
 class ResticApplianceTest : public TempDirTest {
  protected:

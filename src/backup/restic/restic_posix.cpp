@@ -2,11 +2,11 @@
 #include <filesystem>
 #include <string>
 
-#include "backup/restic/restic.h"
+#include "backup/restic/restic_internal.h"
 
 namespace tavo::restic {
 
-Result<std::string> programDir() {
+Result<std::string> internal::programDir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error::Path("readlink", "/proc/self/exe", ec);

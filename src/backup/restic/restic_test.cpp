@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "backup/restic/restic_internal.h"
 #include "support/restic.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -18,6 +19,16 @@ using testsupport::TempDirTest;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+
+using internal::childEnv;
+using internal::ExcludeArgs;
+using internal::excludeArgs;
+using internal::extraOptions;
+using internal::kWindows;
+using internal::lastLines;
+using internal::summaryToStats;
+using internal::trimSeparator;
+using internal::versionOK;
 
 // ---- Version check ----------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "backup/restic/restic.h"
+#include "backup/restic/restic_internal.h"
 #include "support/restic.h"
 #include "common/crypto.h"
 #include "common/json.h"
@@ -18,6 +19,9 @@ namespace {
 using testsupport::TempDirTest;
 using testsupport::tree;
 namespace fs = std::filesystem;
+
+using internal::kWindows;
+using internal::versionOK;
 
 class ResticRunTest : public TempDirTest {
  protected:

@@ -6,7 +6,13 @@
 #include <array>
 #include <limits>
 
+#include "backup/schedule/schedule_internal.h"
+
 namespace tavo::schedule {
+
+using internal::ExecWindowEnd;
+using internal::IsoDate;
+using internal::LastDueAt;
 
 namespace {
 
@@ -81,6 +87,8 @@ SysTime addHours(SysTime t, std::int64_t hours) {
 
 std::string Cycle::Day() const { return IsoDate(At); }
 
+namespace internal {
+
 std::string IsoDate(const Time& t) { return isoDate(localDate(t)); }
 
 std::optional<Time> ScheduledAt(const Time& day, std::string_view backupTime) {
@@ -128,6 +136,8 @@ Time ExecWindowEnd(const Time& at, const Settings& settings) {
   }
   return midnight(localDate(at) + date::days(1), at.Zone);
 }
+
+}  // namespace internal
 
 std::vector<Cycle> DueCycles(const Time& now, const Settings& settings) {
   const std::array<std::pair<std::string_view, bool>, 4> kinds = {{

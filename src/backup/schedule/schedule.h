@@ -41,14 +41,6 @@ struct Time {
   friend bool operator==(const Time&, const Time&) = default;
 };
 
-// The zone of an IANA name such as "Europe/Rome", or null when the name is
-// empty or the database does not know it.
-const date::time_zone* LoadZone(std::string_view name);
-
-// The machine's own zone: TZ when it names a known zone (empty TZ is UTC),
-// else the system setting; null (UTC) when neither can be determined.
-const date::time_zone* LocalZone();
-
 // `now` read in the zone the server names; in the machine's local zone when
 // the name is empty or unknown.
 Time InZone(SysTime now, std::string_view zoneName);
@@ -82,12 +74,9 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-// Settings from the server's JSON object, by the house JSON rules: unknown
-// keys are ignored; missing keys and null read as empty, false or zero (so
-// does a null object); a value of the wrong type is an error.
-Result<Settings> DecodeSettings(const nlohmann::json& j);
-// The same as a record decoder, so that answers holding a schedule can read it
-// with the common JSON helpers. Fills `s` field by field.
+// Settings from the server's JSON object as a record decoder, so that answers
+// holding a schedule can read it with the common JSON helpers. Fills `s` field
+// by field.
 Error DecodeJSON(const nlohmann::json& j, Settings& s);
 
 // The settings as JSON, every key present, in the order the server uses.
@@ -108,26 +97,5 @@ struct Cycle {
 // For each scheduled kind in the order month, week, day, ds: the occurrence
 // before the latest one (when there is one) and the latest one not after `now`.
 std::vector<Cycle> DueCycles(const Time& now, const Settings& settings);
-
-// The latest scheduled instant of `kind` that is not after `now`, looking at
-// most 40 days back; none when BackupTime is invalid.
-std::optional<Time> LastDueAt(const Time& now, std::string_view kind, const Settings& settings);
-
-// The instant of `day`'s calendar date at `backupTime` in `day`'s zone; none
-// when the text is not exactly "HH:MM" with hours 00-23 and minutes 00-59.
-std::optional<Time> ScheduledAt(const Time& day, std::string_view backupTime);
-
-// The weekday of `day` is selected and its date is no holiday.
-bool IsWorkingDay(const Time& day, const Settings& settings);
-
-// `day` is a working day and the n-th one of its month.
-bool NthWorkingDayOfMonth(const Time& day, int n, const Settings& settings);
-
-// When the execution window of a cycle scheduled at `at` ends: ExecWindowHours
-// later, or the next midnight of `at`'s zone when there is no window length.
-Time ExecWindowEnd(const Time& at, const Settings& settings);
-
-// The calendar date of `t` in its own zone, "2025-12-03".
-std::string IsoDate(const Time& t);
 
 }  // namespace tavo::schedule

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "backup/schedule/schedule_internal.h"
 #include "common/json.h"
 
 namespace tavo::schedule {
@@ -25,6 +26,16 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
+
+using internal::DecodeSettings;
+using internal::ExecWindowEnd;
+using internal::IsoDate;
+using internal::IsWorkingDay;
+using internal::LastDueAt;
+using internal::LoadZone;
+using internal::LocalZone;
+using internal::NthWorkingDayOfMonth;
+using internal::ScheduledAt;
 
 const date::time_zone* rome() {
   static const date::time_zone* zone = LoadZone("Europe/Rome");

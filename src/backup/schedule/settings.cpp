@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "backup/schedule/schedule.h"
+#include "backup/schedule/schedule_internal.h"
 #include "common/json.h"
 
 namespace tavo::schedule {
@@ -29,7 +30,7 @@ Error DecodeJSON(const nlohmann::json& j, Settings& s) {
   return r.Err();
 }
 
-Result<Settings> DecodeSettings(const nlohmann::json& j) {
+Result<Settings> internal::DecodeSettings(const nlohmann::json& j) {
   Settings s;
   if (Error err = DecodeValue(j, s, ""); err) return err;
   return s;

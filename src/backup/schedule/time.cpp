@@ -4,9 +4,12 @@
 #include <exception>
 
 #include "backup/schedule/schedule.h"
+#include "backup/schedule/schedule_internal.h"
 
 namespace tavo::schedule {
 
+using internal::LoadZone;
+using internal::LocalZone;
 using std::chrono::nanoseconds;
 
 date::local_time<nanoseconds> Time::Local() const {
@@ -44,7 +47,7 @@ std::string Time::String() const {
   return out + fmt::format(" {}{:02}{:02} {}", sign, off / 60, off % 60, info.abbrev);
 }
 
-const date::time_zone* LoadZone(std::string_view name) {
+const date::time_zone* internal::LoadZone(std::string_view name) {
   if (name.empty()) return nullptr;
   try {
     const date::time_zone* zone = date::locate_zone(name);
@@ -57,7 +60,7 @@ const date::time_zone* LoadZone(std::string_view name) {
   }
 }
 
-const date::time_zone* LocalZone() {
+const date::time_zone* internal::LocalZone() {
   // The C library honours TZ before the system setting; so do we, for the
   // names the database knows. Rule strings such as "CET-1CEST" fall through.
   if (const char* tz = std::getenv("TZ"); tz != nullptr) {

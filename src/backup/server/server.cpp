@@ -213,8 +213,7 @@ Error only200(std::string_view label, const http::Response& resp) {
   return Error::New(fmt::format("{}: {}", label, resp.Status()));
 }
 
-}  // namespace
-
+// The platform part of the User-Agent: "windows/amd64", "linux/amd64".
 std::string_view Platform() {
 #if defined(_WIN32)
   return "windows/amd64";
@@ -226,6 +225,8 @@ std::string_view Platform() {
 #error "no platform text for this build"
 #endif
 }
+
+}  // namespace
 
 // ---- Construction ------------------------------------------------------------
 

@@ -99,9 +99,6 @@ struct ClientOptions {
   std::chrono::milliseconds Timeout = std::chrono::seconds(30);
 };
 
-// The platform part of the User-Agent: "windows/amd64", "linux/amd64".
-std::string_view Platform();
-
 class Client {
  public:
   // The TLS setup and HTTP client from the configuration. The client

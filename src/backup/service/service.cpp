@@ -3,12 +3,23 @@
 #include <cstdio>
 #include <thread>
 
+#include "backup/service/service_internal.h"
 #include "platform/logfile/logfile.h"
 #include "common/log.h"
 #include "common/os.h"
 #include "common/strings.h"
 
 namespace tavo::service {
+
+using internal::CheckInstallPlace;
+using internal::installDir;
+using internal::kAcceptShutdown;
+using internal::kAcceptStop;
+using internal::newReporter;
+using internal::Registration;
+using internal::sealWanted;
+using internal::statusLine;
+using internal::summary;
 
 // ---- Event reporting ---------------------------------------------------------
 
@@ -66,6 +77,8 @@ void Reporter::seal(const config::Seal& result) {
   at = t;
 }
 
+namespace internal {
+
 Reporter newReporter(std::string base) {
   Reporter r;
   // The journal already has every line of the standard error stream; the
@@ -107,6 +120,8 @@ std::string statusLine(std::string_view summary) {
   return out;
 }
 
+}  // namespace internal
+
 // ---- The service loop --------------------------------------------------------
 
 namespace {
@@ -122,6 +137,11 @@ struct AgentTask {
   Done done;
   Error err;
 };
+
+// False once the supervisor's done latch is closed.
+bool fleetRunning(const std::shared_ptr<Done>& supervisorDone) {
+  return supervisorDone && !supervisorDone->Closed();
+}
 
 }  // namespace
 
@@ -272,6 +292,8 @@ std::pair<bool, std::uint32_t> Handler::Execute(const std::vector<std::string>&,
   }
 }
 
+namespace internal {
+
 std::vector<std::string> sealWanted(const std::string& baseDir, const std::string& configFile) {
   std::vector<std::string> names;
   if (os::Exists(configFile)) names.emplace_back("state");
@@ -286,11 +308,19 @@ std::string installDir() {
   return dir.empty() ? std::string(".") : dir;
 }
 
-bool fleetRunning(const std::shared_ptr<Done>& supervisorDone) {
-  return supervisorDone && !supervisorDone->Closed();
-}
+}  // namespace internal
 
 // ---- Registration -------------------------------------------------------------
+
+namespace {
+
+// Status queries while a service stops, and the pause between them.
+constexpr int kStopQueries = 40;
+constexpr std::chrono::milliseconds kStopQueryPause{300};
+
+}  // namespace
+
+namespace internal {
 
 void waitStopped(Manager& m, std::string_view name, const SleepFunc& sleep) {
   for (int i = 0; i < kStopQueries; ++i) {
@@ -301,7 +331,7 @@ void waitStopped(Manager& m, std::string_view name, const SleepFunc& sleep) {
 }
 
 Registration::Registration()
-    : Connect(service::Connect),
+    : Connect(internal::Connect),
       Executable(os::Executable),
       CheckPlace(CheckInstallPlace),
       SealBaseDir([](const std::vector<std::string>& names) { return config::SealBaseDir(names); }),
@@ -375,6 +405,8 @@ Error Registration::RemoveLegacyFleetService() {
   waitStopped(scm, kLegacyFleetName, Sleep);
   return scm.Delete(kLegacyFleetName);
 }
+
+}  // namespace internal
 
 Error CheckProgramPlace() {
   auto program = os::Executable();

@@ -32,21 +32,10 @@
 
 namespace tavo::service {
 
-// ---- Fixed values of the registration -------------------------------------
-
-inline constexpr std::string_view kName = "tavo-agent";
-inline constexpr std::string_view kDisplayName = "TAVO device agent";
-inline constexpr std::string_view kDescription = "TAVO Kalix client agent.";
-// The device agent's service of older releases, removed when present.
-inline constexpr std::string_view kLegacyFleetName = "tavo-devices";
-
 // How often the loop looks again while something may not run yet, and how
 // long a stop waits for the run loop.
 inline constexpr std::chrono::seconds kCheckEvery{30};
 inline constexpr std::chrono::seconds kStopWait{30};
-// Status queries while a service stops, and the pause between them.
-inline constexpr int kStopQueries = 40;
-inline constexpr std::chrono::milliseconds kStopQueryPause{300};
 
 // ---- What the loop and its dispatcher exchange ------------------------------
 
@@ -63,8 +52,6 @@ enum class State : std::uint32_t {
 
 // The controls a service accepts, as a bit set.
 using Accepted = std::uint32_t;
-inline constexpr Accepted kAcceptStop = 1;
-inline constexpr Accepted kAcceptShutdown = 4;
 
 // A control sent to the service; values other than these are possible and ignored.
 enum class Cmd : std::uint32_t {
@@ -107,9 +94,6 @@ class EventLog {
   virtual void Report(Kind kind, std::uint32_t eventID, std::string_view text) = 0;
 };
 
-// The event log under the source "tavo-agent"; nothing when it cannot be opened.
-std::unique_ptr<EventLog> openEventLog();
-
 // Writes the sealing state to the event log without flooding it: each
 // exposed key and each warning once per run, a problem at once and then at
 // most once an hour while it lasts, and its end once.
@@ -136,17 +120,6 @@ struct Reporter {
   void say(Kind kind, std::string_view text);
   void close() { el.reset(); }
 };
-
-// A reporter on the event log, for the base folder `base`; on the journal
-// alone when the standard error stream is the journal.
-Reporter newReporter(std::string base);
-
-// What a seal result means for the service, as one text; empty when
-// everything runs.
-std::string summary(const config::Seal& result, std::string_view base);
-// A summary as one line for the service manager's status: its lines joined
-// by "; ", control characters escaped.
-std::string statusLine(std::string_view summary);
 
 // True when the standard error stream is systemd's journal (platform file).
 bool StderrIsJournal();
@@ -203,14 +176,6 @@ struct Handler {
                   const std::function<bool()>& agentDone) const;
 };
 
-// The top-level folders sealing must keep: "state" when agent.json exists,
-// "devices" when devices.json exists in the base folder.
-std::vector<std::string> sealWanted(const std::string& baseDir, const std::string& configFile);
-// The folder of the running program; "." when it cannot be told.
-std::string installDir();
-// False once the supervisor's done latch is closed.
-bool fleetRunning(const std::shared_ptr<Done>& supervisorDone);
-
 // True when the service manager started this process as the service.
 bool IsService();
 // Runs the handler as the service "tavo-agent" under the service manager
@@ -220,62 +185,8 @@ Error RunService(Handler& h);
 
 // ---- Registration -------------------------------------------------------------
 
-// The service manager, as registering and removing services needs it.
-// Service names are given without any platform suffix.
-class Manager {
- public:
-  virtual ~Manager() = default;
-  virtual Result<bool> Exists(std::string_view name) = 0;
-  // Asks the service to stop and does not wait.
-  virtual Error Stop(std::string_view name) = 0;
-  virtual Result<State> Query(std::string_view name) = 0;
-  virtual Error Delete(std::string_view name) = 0;
-  // Whether Create would take `program` and this installation's settings;
-  // asked before an older registration is removed.
-  virtual Error CanCreate(std::string_view program) = 0;
-  // Registers "tavo-agent" with the fixed values, running `program` "run".
-  virtual Error Create(std::string_view program) = 0;
-  virtual Error SetRecovery() = 0;
-  virtual Error AddEventSource() = 0;
-  virtual Error RemoveEventSource() = 0;
-  virtual Error Start(std::string_view name) = 0;
-};
-
-// The machine's service manager.
-Result<std::unique_ptr<Manager>> Connect();
-
-using SleepFunc = std::function<void(SteadyClock::duration)>;
-
-// Queries the service up to kStopQueries times, kStopQueryPause apart, until
-// it is stopped or the query fails.
-void waitStopped(Manager& m, std::string_view name, const SleepFunc& sleep);
-
-// Refuses a program that accounts other than the administrators could
-// change, or replace through one of its folders, and so the programs
-// started from beside it: a service runs them with the system's rights.
-// The error says where to put the program instead. (Platform file.)
-Error CheckInstallPlace(const std::string& program);
 // CheckInstallPlace for the running program.
 Error CheckProgramPlace();
-
-// Registering and removing the service, built from its surroundings; every
-// member defaults to the real one.
-struct Registration {
-  std::function<Result<std::unique_ptr<Manager>>()> Connect;
-  std::function<Result<std::string>()> Executable;
-  std::function<Error(const std::string& program)> CheckPlace;
-  std::function<config::Seal(const std::vector<std::string>& names)> SealBaseDir;
-  std::function<void(const config::Seal&)> LogSeal;
-  SleepFunc Sleep;
-  std::string BaseDir;
-  std::string ConfigFile;
-
-  Registration();
-
-  Error Install();
-  Error Uninstall();
-  Error RemoveLegacyFleetService();
-};
 
 // Registers (or registers anew) and starts the service.
 Error Install();

@@ -16,13 +16,25 @@
 #include <thread>
 
 #include "backup/service/service.h"
-#include "backup/service/systemd.h"
+#include "backup/service/service_internal.h"
+#include "backup/service/systemd_internal.h"
 #include "common/log.h"
 #include "common/os.h"
 #include "common/process.h"
 #include "common/strings.h"
 
 namespace tavo::service {
+
+using internal::inUnitCgroup;
+using internal::journalStreamIs;
+using internal::kName;
+using internal::Manager;
+using internal::notification;
+using internal::Notify;
+using internal::Systemd;
+using internal::systemdVersion;
+using internal::UnitFile;
+using internal::unitName;
 
 // ---- syslog -------------------------------------------------------------------
 
@@ -46,7 +58,7 @@ class SyslogEventLog final : public EventLog {
 
 // syslog needs no registration and cannot fail to open: lines are dropped
 // when no logging daemon listens.
-std::unique_ptr<EventLog> openEventLog() { return std::make_unique<SyslogEventLog>(); }
+std::unique_ptr<EventLog> internal::openEventLog() { return std::make_unique<SyslogEventLog>(); }
 
 // ---- systemctl ----------------------------------------------------------------
 
@@ -163,7 +175,7 @@ class SystemdManager final : public Manager {
 
 }  // namespace
 
-Result<std::unique_ptr<Manager>> ConnectSystemd(const Systemd& where) {
+Result<std::unique_ptr<Manager>> internal::ConnectSystemd(const Systemd& where) {
   struct stat st {};
   if (::stat(where.RunDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Errorf(
@@ -177,7 +189,7 @@ Result<std::unique_ptr<Manager>> ConnectSystemd(const Systemd& where) {
   return std::unique_ptr<Manager>(std::make_unique<SystemdManager>(where, *systemctl));
 }
 
-Result<std::unique_ptr<Manager>> Connect() { return ConnectSystemd(Systemd{}); }
+Result<std::unique_ptr<Manager>> internal::Connect() { return ConnectSystemd(Systemd{}); }
 
 // ---- Where the program may be installed from ------------------------------------
 
@@ -219,9 +231,11 @@ Error checkChain(const std::string& program, const std::string& file,
 
 }  // namespace
 
-Error CheckInstallPlace(const std::string& program) { return checkInstallPlace(program, "/"); }
+Error internal::CheckInstallPlace(const std::string& program) {
+  return checkInstallPlace(program, "/");
+}
 
-Error checkInstallPlace(const std::string& program, const std::string& top) {
+Error internal::checkInstallPlace(const std::string& program, const std::string& top) {
   std::error_code ec;
   const std::filesystem::path realTop = std::filesystem::canonical(top, ec);
   if (ec) return Error::Path("resolve", top, ec);
@@ -247,7 +261,7 @@ bool StderrIsJournal() {
 
 // ---- Running as the service ---------------------------------------------------
 
-Error Notify(std::string_view socket, std::string_view message) {
+Error internal::Notify(std::string_view socket, std::string_view message) {
   if (socket.empty()) return {};
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

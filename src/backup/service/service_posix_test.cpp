@@ -17,7 +17,8 @@
 #include <sstream>
 
 #include "backup/service/service.h"
-#include "backup/service/systemd.h"
+#include "backup/service/service_internal.h"
+#include "backup/service/systemd_internal.h"
 #include "support/log_capture.h"
 #include "common/os.h"
 #include "common/process.h"
@@ -41,6 +42,25 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 using testsupport::TempDir;
+
+using internal::CheckInstallPlace;
+using internal::checkInstallPlace;
+using internal::ConnectSystemd;
+using internal::environmentLine;
+using internal::execPath;
+using internal::inUnitCgroup;
+using internal::journalStreamIs;
+using internal::kAcceptShutdown;
+using internal::kAcceptStop;
+using internal::notification;
+using internal::Notify;
+using internal::Registration;
+using internal::statusLine;
+using internal::summary;
+using internal::systemdVersion;
+using internal::UnitFile;
+using internal::UnitOptions;
+using internal::waitStopped;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p);

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "backup/service/service_internal.h"
 #include "support/log_capture.h"
 #include "common/log.h"
 #include "support/tempdir.h"
@@ -23,6 +24,16 @@ using testsupport::Eventually;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testsupport::LogCapture;
+
+using internal::installDir;
+using internal::kAcceptShutdown;
+using internal::kAcceptStop;
+using internal::Manager;
+using internal::newReporter;
+using internal::sealWanted;
+using internal::statusLine;
+using internal::summary;
+using internal::waitStopped;
 
 constexpr std::string_view kBase = "/srv/base";
 

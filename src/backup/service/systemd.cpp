@@ -1,12 +1,12 @@
 // Linux: the unit file and the notification texts, kept apart from the
 // system calls so that tests read them directly.
-#include "backup/service/systemd.h"
+#include "backup/service/systemd_internal.h"
 
 #include <fmt/format.h>
 
 #include "common/strings.h"
 
-namespace tavo::service {
+namespace tavo::service::internal {
 
 std::string unitName(std::string_view name) { return std::string(name) + ".service"; }
 
@@ -164,4 +164,4 @@ bool journalStreamIs(std::string_view variable, unsigned long long device,
          dev == device && ino == inode;
 }
 
-}  // namespace tavo::service
+}  // namespace tavo::service::internal

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "backup/service/service.h"
+#include "backup/service/service_internal.h"
 #include "common/error.h"
 #include "common/os.h"
 
-namespace tavo::service {
+namespace tavo::service::internal {
 
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 // Exists exactly while systemd is the running init system.
@@ -78,4 +78,4 @@ Error checkInstallPlace(const std::string& program, const std::string& top);
 bool journalStreamIs(std::string_view variable, unsigned long long device,
                      unsigned long long inode);
 
-}  // namespace tavo::service
+}  // namespace tavo::service::internal
