@@ -264,28 +264,26 @@ std::string internal::privateSDDL(bool folder, std::string_view me) {
 
 namespace {
 
-// The folder as the checks open it: its parent and its own name, or, for a
-// file-system root, the path itself.
-struct Opened {
-  winfs::Handle h;
-  winfs::Info info;
-};
-
-Result<Opened> openAsItself(const std::string& path) {
+// The folder as the checks open it: through its parent and by its own
+// name, so that a link (or a mount point) opens as itself; a file-system
+// root by its path.
+Result<winfs::Object> openAsItself(const std::string& path) {
   const auto [parent, name] = winfs::SplitPath(path);
-  if (name.empty()) {
-    auto h = winfs::OpenPath(path);
-    if (!h) return h.error();
-    auto info = winfs::Inspect(*h);
-    if (!info) return info.error();
-    return Opened{std::move(*h), *info};
+  if (!name.empty()) {
+    auto p = winfs::OpenPath(parent);
+    if (!p) return p.error();
+    return winfs::Open(*p, name);
   }
-  auto p = winfs::OpenPath(parent);
-  if (!p) return p.error();
-  // A link (or a mount point) opens as itself.
-  auto obj = winfs::Open(*p, name);
-  if (!obj) return obj.error();
-  return Opened{std::move(obj->H), winfs::Info{obj->Attrs, obj->Tag, obj->Links}};
+  auto h = winfs::OpenPath(path);
+  if (!h) return h.error();
+  auto info = winfs::Inspect(*h);
+  if (!info) return info.error();
+  winfs::Object obj;
+  obj.H = std::move(*h);
+  obj.Attrs = info->Attrs;
+  obj.Tag = info->Tag;
+  obj.Links = info->Links;
+  return obj;
 }
 
 // Only trusted accounts may change the folders above: otherwise another
@@ -303,9 +301,10 @@ Error checkPath(const std::string& dir, const std::string& path) {
 Error checkAbsolute(const std::string& dir, const std::string& path) {
   auto opened = openAsItself(path);
   if (!opened) return opened.error();
-  const winfs::Object obj{std::move(opened->h), true, true, opened->info.Attrs, opened->info.Tag,
-                          opened->info.Links};
-  if (obj.IsLink()) return Errorf("identity: {} è un collegamento, non una cartella: rifiutata", dir);
+  const winfs::Object& obj = *opened;
+  if (obj.IsLink()) {
+    return Errorf("identity: {} è un collegamento, non una cartella: rifiutata", dir);
+  }
   if (!obj.IsDir()) return Errorf("identity: {} non è una cartella", dir);
   auto owner = winfs::Owner(obj.H);
   if (!owner) return Errorf("identity: descrittore di {}: {}", dir, owner.error());

@@ -87,8 +87,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
     const std::string p = it->path().string();
     const struct stat st = StatOf(p);
-    out[p] = fmt::format("{:o} {} {}", st.st_mode, st.st_uid,
-                         S_ISREG(st.st_mode) ? ReadText(p) : "");
+    out[p] =
+        fmt::format("{:o} {} {}", st.st_mode, st.st_uid, S_ISREG(st.st_mode) ? ReadText(p) : "");
   }
   return out;
 }
@@ -101,12 +101,30 @@ class IdentityFolder : public ::testing::Test {
         << tmp.path() << " keeps no trusted.* attributes";
   }
 
-  // A sealed identity folder made by the code under test.
-  crypto::PrivateKey made(const std::string& dir) {
-    auto id = LoadOrCreate(dir, "made");
-    EXPECT_THAT(id, IsOk());
-    return id->Key;
+  static void SetUpTestSuite() {
+    for (auto* k : {&keyA_, &keyB_}) {
+      auto key = crypto::PrivateKey::GenerateRSA(2048);
+      ASSERT_THAT(key, IsOk());
+      *k = new crypto::PrivateKey(*key);
+    }
   }
+  static void TearDownTestSuite() {
+    delete keyA_;
+    delete keyB_;
+  }
+
+  // A sealed identity folder holding `key` (the suite's first key unless
+  // said), made through the object layer: quicker than a new 3072-bit key
+  // for every folder.
+  static crypto::PrivateKey made(const std::string& dir, const crypto::PrivateKey* key = nullptr) {
+    if (key == nullptr) key = keyA_;
+    makeDir(dir);
+    auto cert = SelfSignedCertificate(*key, "made", std::chrono::system_clock::now(), 1h);
+    EXPECT_THAT(cert, IsOk());
+    EXPECT_THAT(internal::save(dir, *key, *cert), IsOk());
+    return *key;
+  }
+  static const crypto::PrivateKey& keyB() { return *keyB_; }
 
   static std::string nodeID(const crypto::PrivateKey& key) {
     auto id = NodeIDFromPublicKey(key);
@@ -115,6 +133,10 @@ class IdentityFolder : public ::testing::Test {
   }
 
   testsupport::TempDir tmp{"tavo-identity"};
+
+ private:
+  static inline crypto::PrivateKey* keyA_ = nullptr;
+  static inline crypto::PrivateKey* keyB_ = nullptr;
 };
 
 TEST_F(IdentityFolder, MakesASealedFolderThenLoadsWhatItSaved) {
@@ -167,10 +189,9 @@ TEST_F(IdentityFolder, TheOpensslProgramReadsTheSavedFiles) {
   auto text = sh("openssl x509 -in " + q(dir + "/node.crt") + " -noout -text");
   ASSERT_TRUE(text);
   for (const char* want :
-       {"Version: 3 (0x2)", "Signature Algorithm: sha384WithRSAEncryption",
-        "Issuer: CN = host-1", "Subject: CN = host-1", "Public-Key: (3072 bit)",
-        "Exponent: 65537 (0x10001)", "X509v3 Key Usage: critical",
-        "Digital Signature, Key Encipherment"}) {
+       {"Version: 3 (0x2)", "Signature Algorithm: sha384WithRSAEncryption", "Issuer: CN = host-1",
+        "Subject: CN = host-1", "Public-Key: (3072 bit)", "Exponent: 65537 (0x10001)",
+        "X509v3 Key Usage: critical", "Digital Signature, Key Encipherment"}) {
     EXPECT_THAT(*text, ::testing::HasSubstr(want));
   }
   EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("Basic Constraints")));
@@ -193,8 +214,7 @@ TEST_F(IdentityFolder, RefusesAndLeavesAsItIs) {
        [](const std::string& dir) {
          return "identity: " + dir + " è un collegamento, non una cartella: rifiutata";
        }},
-      {"a file",
-       [](const std::string& dir) { WriteText(dir, "x", 0600); },
+      {"a file", [](const std::string& dir) { WriteText(dir, "x", 0600); },
        [](const std::string& dir) { return "identity: " + dir + " non è una cartella"; }},
       {"sealed, but owned by another account",
        [&](const std::string& dir) {
@@ -229,7 +249,7 @@ TEST_F(IdentityFolder, RefusesAndLeavesAsItIs) {
       {"a sealed folder whose node.crt is another key's",
        [&](const std::string& dir) {
          made(dir);
-         made(dir + ".other");
+         made(dir + ".other", &keyB());
          fs::copy_file(dir + ".other/node.crt", dir + "/node.crt",
                        fs::copy_options::overwrite_existing);
        },
@@ -299,8 +319,7 @@ TEST_F(IdentityFolder, AnotherAccountCannotSwapInItsOwnKey) {
   // The attacker's identity, readable by anyone, in a folder of its own.
   const std::string decoy = evil + "/decoy";
   ASSERT_EQ(::mkdir(decoy.c_str(), 0755), 0);
-  auto theirs = crypto::PrivateKey::GenerateRSA(2048);
-  ASSERT_THAT(theirs, IsOk());
+  const crypto::PrivateKey* theirs = &keyB();
   auto p8 = internal::marshalPKCS8(*theirs);
   auto cert = SelfSignedCertificate(*theirs, "evil", std::chrono::system_clock::now(), 1h);
   ASSERT_THAT(cert, IsOk());
@@ -387,6 +406,28 @@ TEST_F(IdentityFolder, AMissingKeyMakesANewNode) {
   EXPECT_THAT(Load(dir), IsOk());
 }
 
+// Every check and every open after it must name the same folder: the path
+// is made absolute and clean once, lexically.
+TEST(AbsolutePath, IsLexicallyClean) {
+  const std::string cwd = fs::current_path().string();
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"/var/lib/tavo/agent/devices", "/var/lib/tavo/agent/devices"},
+      {"/var/lib/tavo/agent/devices/", "/var/lib/tavo/agent/devices"},
+      {"//var//lib/./tavo", "/var/lib/tavo"},
+      {"/var/lib/link/../devices", "/var/lib/devices"},
+      {"/..", "/"},
+      {"/", "/"},
+      {"state", cwd + "/state"},
+      {"./a/../state", cwd + "/state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_THAT(internal::absolute(c.in), testsupport::HasValue(c.want));
+  }
+}
+
 TEST(LoadMissing, GivesTheNotExistError) {
   testsupport::TempDir tmp{"tavo-identity"};
   auto id = Load(tmp / "nothing");
@@ -409,9 +450,9 @@ class OpensslMade : public ::testing::Test {
 TEST_F(OpensslMade, NodeIDOfAKnownKey) {
   run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out node.key 2>/dev/null");
   run("openssl req -x509 -new -key node.key -subj /CN=known -days 1 -sha384 -out node.crt");
-  const std::string want = run(
-      "openssl rsa -in node.key -RSAPublicKey_out -outform DER 2>/dev/null"
-      " | openssl dgst -sha384 -binary | openssl base64 -A | tr '+/' '@$'");
+  const std::string want =
+      run("openssl rsa -in node.key -RSAPublicKey_out -outform DER 2>/dev/null"
+          " | openssl dgst -sha384 -binary | openssl base64 -A | tr '+/' '@$'");
   ASSERT_EQ(want.size(), 64u) << want;
 
   auto id = Load(tmp.path());
@@ -425,8 +466,9 @@ TEST_F(OpensslMade, OtherKindsOfKeys) {
   struct {
     std::string name, make, want;
   } cases[] = {
-      {"EC", "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ec"
-             " -days 1 -keyout node.key -out node.crt 2>/dev/null",
+      {"EC",
+       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ec"
+       " -days 1 -keyout node.key -out node.crt 2>/dev/null",
        "identity: la chiave del nodo non è RSA"},
       {"RSA in the traditional PKCS #1 form",
        "openssl genrsa -traditional -out node.key 2048 2>/dev/null && openssl req -x509 -new"

@@ -207,9 +207,9 @@ TEST_F(Identity, NodeIDIs64MeshBase64Characters) {
   auto id = NodeIDFromPublicKey(key());
   ASSERT_THAT(id, IsOk());
   EXPECT_EQ(id->size(), 64u);
-  EXPECT_EQ(id->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@$"),
-            std::string::npos)
+  EXPECT_EQ(
+      id->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@$"),
+      std::string::npos)
       << *id;
   EXPECT_THAT(NodeIDFromPublicKey(other()), ::testing::Not(HasValue(*id)));
 }
@@ -245,7 +245,8 @@ TEST_F(Identity, ParseChecksKeyThenCertificate) {
 
   const std::string keyPEM = pem("PRIVATE KEY", *p8);
   const std::string certPEM = pem("CERTIFICATE", *certDER);
-  const std::string mismatch = "identity: la chiave e il certificato del nodo non sono la stessa identità";
+  const std::string mismatch =
+      "identity: la chiave e il certificato del nodo non sono la stessa identità";
   struct {
     std::string name, key, cert, want;  // want: an error's beginning, empty for success
   } cases[] = {
@@ -258,7 +259,8 @@ TEST_F(Identity, ParseChecksKeyThenCertificate) {
       {"garbage key", pem("PRIVATE KEY", "\x30\x03\x02\x01"), certPEM,
        "identity: chiave illeggibile: "},
       {"EC key", pem("PRIVATE KEY", *ecP8), certPEM, "identity: la chiave del nodo non è RSA"},
-      {"certificate not PEM", keyPEM, "-----BEGIN CERTIFICATE-----\n", "identity: node.crt non è PEM"},
+      {"certificate not PEM", keyPEM, "-----BEGIN CERTIFICATE-----\n",
+       "identity: node.crt non è PEM"},
       {"garbage certificate", keyPEM, pem("CERTIFICATE", "\x30\x00"),
        "identity: certificato illeggibile: "},
       {"certificate with trailing bytes", keyPEM, pem("CERTIFICATE", *certDER + "x"),
@@ -342,14 +344,14 @@ TEST(Seal, Judgement) {
       {"the owning group on Linux", root, sealed + "(A;OICI;FR;;;S-1-22-2-0)", root,
        "identity: d lascia entrare S-1-22-2-0 (" + sealed +
            "(A;OICI;FR;;;S-1-22-2-0)): non è sigillata, rifiutata"},
-      {"another user, not the one the agent runs as", root, sealed + "(A;;FA;;;" + user + ")",
-       root,
+      {"another user, not the one the agent runs as", root, sealed + "(A;;FA;;;" + user + ")", root,
        "identity: d lascia entrare S-1-22-1-1000 (" + sealed + "(A;;FA;;;" + user +
            ")): non è sigillata, rifiutata"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errText(internal::judge("d", c.owner, c.sddl, c.me)), c.want.empty() ? "<nil>" : c.want);
+    EXPECT_EQ(errText(internal::judge("d", c.owner, c.sddl, c.me)),
+              c.want.empty() ? "<nil>" : c.want);
   }
 }
 

@@ -13,9 +13,9 @@
 namespace tavo::devices::protocol {
 namespace {
 
+using ::testing::Optional;
 using testsupport::HasValue;
 using testsupport::IsOk;
-using ::testing::Optional;
 
 // Bytes from hexadecimal text; blanks are skipped.
 std::string bytes(std::string_view hex) {
@@ -183,14 +183,15 @@ TEST(AuthInfoMessage, LaysOutEveryFieldInOrder) {
   // "büro-пк": 7 characters, 10 bytes of UTF-8; the length counts bytes.
   info.Hostname = "b\xc3\xbcro-\xd0\xbf\xd0\xba";
   const std::string want = bytes(
-                               "0003"        // command
-                               "00000001"    // InfoVersion
-                               "000003e9"    // AgentID 1001
-                               "00002840"    // AgentVersion 10304
-                               "00000004") + // PlatformType
+                               "0003"         // command
+                               "00000001"     // InfoVersion
+                               "000003e9"     // AgentID 1001
+                               "00002840"     // AgentVersion 10304
+                               "00000004") +  // PlatformType
                            counting(48, 0x01) +
-                           bytes("0000000e"    // Capabilities
-                                 "000a") +     // host name length
+                           bytes(
+                               "0000000e"  // Capabilities
+                               "000a") +   // host name length
                            "b\xc3\xbcro-\xd0\xbf\xd0\xba";
   auto msg = BuildAuthInfo(info);
   ASSERT_THAT(msg, IsOk());
