@@ -284,7 +284,7 @@ TEST_F(Identity, ParseChecksKeyThenCertificate) {
   }
 }
 
-TEST(Seal, PrivateDescriptors) {
+TEST(StateFolderSeal, PrivateDescriptors) {
   struct {
     std::string name;
     bool folder;
@@ -308,7 +308,7 @@ TEST(Seal, PrivateDescriptors) {
   EXPECT_EQ(internal::privateSDDL(false, "S-1-5-18"), secfile::kFileSDDL);
 }
 
-TEST(Seal, Judgement) {
+TEST(StateFolderSeal, Judgement) {
   const std::string sealed = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   const std::string root = "S-1-5-18";
   const std::string user = "S-1-22-1-1000";
