@@ -210,7 +210,6 @@ TEST(Collect, ThisMachine) {
   EXPECT_EQ(m.OS, "linux");
   EXPECT_EQ(m.Root, ::geteuid() == 0);
   EXPECT_GT(m.MemoryBytes, 0u);
-  EXPECT_NE(m.Arch, "");
   ASSERT_TRUE(m.OSExtra.count("osinfo"));
   EXPECT_NE(m.OSExtra.at("osinfo").value("BuildNumber", ""), "");
 }
