@@ -35,7 +35,7 @@ void settings(std::string_view text) {
   if (!s) return;
   (void)s->MaxDuration();
   auto again =
-      tavo::schedule::internal::DecodeSettings(nlohmann::json(tavo::schedule::EncodeSettings(*s)));
+      tavo::schedule::internal::DecodeSettings(nlohmann::json(tavo::schedule::internal::EncodeSettings(*s)));
   if (!again || *again != *s) std::abort();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backup/agent/agent.h"
+#include "backup/schedule/schedule_internal.h"
 #include "support/agent.h"
 #include "support/appliance.h"
 #include "support/tempdir.h"
@@ -120,7 +121,7 @@ TEST_F(AgentApplianceTest, ScheduledCycleAndCommands) {
   s.Weekdays = 127;
   s.BackupTime = "22:00";
   s.DailyAlternateEnabled = true;
-  ASSERT_FALSE(appliance_->SetState({{"schedule", json(schedule::EncodeSettings(s))},
+  ASSERT_FALSE(appliance_->SetState({{"schedule", json(schedule::internal::EncodeSettings(s))},
                                      {"timezone", "UTC"},
                                      {"backupPaths", {src.string()}},
                                      {"backupExcludes", {(src / "skip").string()}}}));

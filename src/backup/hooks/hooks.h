@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,8 +28,9 @@ struct HookResult {
 // folder refuses the pre phase rather than silently skipping its hooks.
 inline const Error ErrUnsupported = Error::New("hooks: running hook programs is not supported");
 
-// How a hook file's owner would be learnt before trusting it.
-using OwnerFunc = std::function<Result<std::uint32_t>(const std::filesystem::directory_entry&)>;
+// How a hook file's owner would be learnt before trusting it, from the
+// file's path (UTF-8).
+using OwnerFunc = std::function<Result<std::uint32_t>(const std::string& path)>;
 
 struct Runner {
   std::string Root;                     // the hook folder; empty turns both phases into no-ops

@@ -41,7 +41,7 @@ class HooksTest : public ::testing::Test {
 
   // An owner lookup that counts its calls: a runner that does nothing never asks.
   OwnerFunc countingOwner() {
-    return [this](const fs::directory_entry&) -> Result<std::uint32_t> {
+    return [this](const std::string&) -> Result<std::uint32_t> {
       ++ownerCalls_;
       return 0u;
     };

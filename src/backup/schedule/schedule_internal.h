@@ -28,6 +28,9 @@ const date::time_zone* LocalZone();
 // does a null object); a value of the wrong type is an error.
 Result<Settings> DecodeSettings(const nlohmann::json& j);
 
+// The settings as JSON, every key present, in the order the server uses.
+nlohmann::ordered_json EncodeSettings(const Settings& s);
+
 // The latest scheduled instant of `kind` that is not after `now`, looking at
 // most 40 days back; none when BackupTime is invalid.
 std::optional<Time> LastDueAt(const Time& now, std::string_view kind, const Settings& settings);

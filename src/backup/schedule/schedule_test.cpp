@@ -28,6 +28,7 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 
 using internal::DecodeSettings;
+using internal::EncodeSettings;
 using internal::ExecWindowEnd;
 using internal::IsoDate;
 using internal::IsWorkingDay;
