@@ -155,6 +155,47 @@ def encode_frame(spec):
     return bytes(out)
 
 
+def parse_upgrade(head):
+    """The upgrade request in `head` (request line and headers up to the empty
+    line): {"line", "target", "headers": [[name, value]...], "problems": [...]}
+    and its Sec-WebSocket-Key. A problem is what makes it no valid upgrade."""
+    lines = head.decode("latin-1").split("\r\n")[:-2]
+    request_line = lines[0] if lines else ""
+    headers = []
+    for line in lines[1:]:
+        name, sep, value = line.partition(":")
+        headers.append([name, value.strip()] if sep else [line, None])
+    parts = request_line.split(" ")
+    target = parts[1] if len(parts) == 3 else ""
+
+    def header(name):
+        for k, v in headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    key = header("Sec-WebSocket-Key") or ""
+    problems = []
+    if len(parts) != 3 or parts[0] != "GET" or parts[2] != "HTTP/1.1":
+        problems.append("request line is not GET <target> HTTP/1.1")
+    if any(v is None for _, v in headers):
+        problems.append("a header line without a colon")
+    if "websocket" not in (header("Upgrade") or "").lower():
+        problems.append("Upgrade is not websocket")
+    if "upgrade" not in [t.strip().lower() for t in (header("Connection") or "").split(",")]:
+        problems.append("Connection does not name Upgrade")
+    if header("Sec-WebSocket-Version") != "13":
+        problems.append("Sec-WebSocket-Version is not 13")
+    try:
+        if len(base64.b64decode(key, validate=True)) != 16:
+            problems.append("Sec-WebSocket-Key is not 16 bytes in base64")
+    except ValueError:
+        problems.append("Sec-WebSocket-Key is not base64")
+    if not header("Host"):
+        problems.append("no Host")
+    return {"line": request_line, "target": target, "headers": headers, "problems": problems}, key
+
+
 class Connection:
     def __init__(self, conn_id, peer, sni):
         self.id = conn_id
@@ -309,43 +350,9 @@ class Management:
 
     async def _upgrade(self, conn, reader, writer):
         head = await reader.readuntil(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")[:-2]
-        request_line = lines[0] if lines else ""
-        headers = []
-        for line in lines[1:]:
-            name, sep, value = line.partition(":")
-            headers.append([name, value.strip()] if sep else [line, None])
-        parts = request_line.split(" ")
-        target = parts[1] if len(parts) == 3 else ""
-        conn.path = target.split("?", 1)[0]
-        conn.request = {"line": request_line, "target": target, "headers": headers}
-
-        def header(name):
-            for k, v in headers:
-                if k.lower() == name.lower():
-                    return v
-            return None
-
-        key = header("Sec-WebSocket-Key") or ""
-        problems = []
-        if len(parts) != 3 or parts[0] != "GET" or parts[2] != "HTTP/1.1":
-            problems.append("request line is not GET <target> HTTP/1.1")
-        if any(v is None for _, v in headers):
-            problems.append("a header line without a colon")
-        if "websocket" not in (header("Upgrade") or "").lower():
-            problems.append("Upgrade is not websocket")
-        if "upgrade" not in [t.strip().lower() for t in (header("Connection") or "").split(",")]:
-            problems.append("Connection does not name Upgrade")
-        if header("Sec-WebSocket-Version") != "13":
-            problems.append("Sec-WebSocket-Version is not 13")
-        try:
-            if len(base64.b64decode(key, validate=True)) != 16:
-                problems.append("Sec-WebSocket-Key is not 16 bytes in base64")
-        except ValueError:
-            problems.append("Sec-WebSocket-Key is not base64")
-        if not header("Host"):
-            problems.append("no Host")
-        conn.request["problems"] = problems
+        conn.request, key = parse_upgrade(head)
+        conn.path = conn.request["target"].split("?", 1)[0]
+        problems = conn.request["problems"]
 
         spec = self.answers.pop(0) if self.answers else None
         if spec is None:

@@ -12,7 +12,9 @@ Listeners (each on its own port; 0 picks a free one):
   enroll    /api/identity and /api/enroll, server TLS with a switchable certificate
   enroll-http  the same over plain HTTP (a misconfigured appliance)
   mgmt      the management server's WebSocket endpoints, TLS with its own
-            certificate, at the raw frame level (mgmt.py)"""
+            certificate, at the raw frame level (mgmt.py)
+  agents    the management server's agent endpoint as the real server runs
+            it: the handshake, the nodes, their inventory (agents.py)"""
 
 import asyncio
 import hmac
@@ -26,6 +28,7 @@ import ssl
 from aiohttp import web
 
 from . import PRODUCT, VERSION
+from .agents import AgentServer
 from .control import Control
 from .enroll import Enrolment, redact_password
 from .mgmt import Management
@@ -74,6 +77,8 @@ class Appliance:
         self.enrolment = Enrolment(
             self.state, self.pki, lambda: _url("https", self.host, self.ports["write"]))
         self.mgmt = Management(os.path.join(self.data, "pki"), self.host)
+        self.agents = AgentServer(os.path.join(self.data, "pki"), self.host,
+                                  self.mgmt.cert_path, self.mgmt.key_path)
         # Whoever holds it may script the appliance, which tells a root agent
         # what to back up and where to restore: it lives in appliance.json alone.
         self.control_token = secrets.token_hex(32)
@@ -170,6 +175,7 @@ class Appliance:
         control.add_routes(self.repos.control_routes(lambda: self.state["password"]))
         control.add_routes(self.enrolment.control_routes())
         control.add_routes(self.mgmt.control_routes())
+        control.add_routes(self.agents.control_routes())
         await self._serve("control", control, None)
 
         sock = _bind(self.host, self.ports.get("blackhole", 0))
@@ -178,10 +184,13 @@ class Appliance:
 
         await self.mgmt.start(self.ports.get("mgmt", 0))
         self.ports["mgmt"] = self.mgmt.port
+        await self.agents.start(self.ports.get("agents", 0))
+        self.ports["agents"] = self.agents.port
 
         self._write_info()
 
     async def stop(self):
+        await self.agents.stop()
         await self.mgmt.stop()
         if self.blackhole is not None:
             self.blackhole.close()
@@ -208,6 +217,7 @@ class Appliance:
             "enrollCertificates": self.enrolment.certificates.describe(),
             "mgmtUrl": _url("wss", self.host, self.ports["mgmt"]),
             **self.mgmt.info(),
+            **self.agents.info(),
         }
 
     def _write_info(self):

@@ -1,0 +1,52 @@
+// The test appliance's management server, agent side (tools/appliance/
+// agents.py): its ServerID and address, how it misbehaves, the nodes that
+// proved themselves with what they reported, every connection with its
+// events, and messages or a drop sent to a node.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/error.h"
+#include "support/appliance.h"
+
+namespace tavo::testsupport::agents {
+
+struct Server {
+  std::string addr;      // "127.0.0.1:<port>"
+  std::string serverID;  // 96 hexadecimal digits
+  // {"server", "serverId", "meshId"}: what enrolment offers to point at it.
+  nlohmann::json devices;
+};
+Result<Server> Info(Appliance& a);
+
+// Sets behaviour keys (see agents.py): authRequest, authVerify, coreHash,
+// coreOk, early, closeAfterCoreOk.
+Error Behave(Appliance& a, const nlohmann::json& behaviour);
+// Ends every connection and forgets nodes, connections and behaviour.
+Error Reset(Appliance& a);
+
+// Every node that proved itself: {"nodeId", "connected", "connection",
+// "authInfo", "coreinfo", "netinfo", "sysinfo", "connects", ...}.
+Result<nlohmann::json> Nodes(Appliance& a);
+// Every connection: {"id", "stage", "nodeId", "refused", "closed", "events"}.
+Result<nlohmann::json> Connections(Appliance& a);
+
+// Waits until `pred` holds for the nodes (or the connections).
+Result<nlohmann::json> WaitNodes(Appliance& a, const std::function<bool(const nlohmann::json&)>& pred,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+Result<nlohmann::json> WaitConnections(Appliance& a,
+                                       const std::function<bool(const nlohmann::json&)>& pred,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Sends a JSON value (as text, opcode 1, or binary, 2) to a node's
+// connection; `target` is {"nodeId": ...} or {"connection": ...}.
+Error SendJSON(Appliance& a, nlohmann::json target, const nlohmann::json& value, int opcode = 1);
+// Sends frames in mgmt.py's form.
+Error SendFrames(Appliance& a, nlohmann::json target, const nlohmann::json& frames);
+// Ends the node's connection.
+Error Drop(Appliance& a, const std::string& nodeID);
+
+}  // namespace tavo::testsupport::agents
