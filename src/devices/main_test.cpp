@@ -1,5 +1,6 @@
 // tavo-devices run as a program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -43,21 +44,54 @@ TEST(Program, VersionPrintsTheBuildText) {
   }
 }
 
-// Nothing else is built yet: no option may pretend to work.
-TEST(Program, EverythingElseIsRefused) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"-inventory"},
-      {"-addr", "127.0.0.1:1", "-serverid", std::string(96, 'a')},
-      {"version"},
+// A bad command line ends with 2 and says why on standard error alone.
+TEST(Program, BadCommandLinesEndWith2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantErr;  // a prefix
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
-    const Outcome r = run(args);
+  const Case cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope\n"},
+      {{"version"}, "argomento inatteso: \"version\"\n"},
+      {{}, "servono -addr e -serverid\n"},
+      {{"-addr", "127.0.0.1:1", "-serverid", std::string(95, 'a')},
+       "ServerID non valido: servono 96 caratteri esadecimali\n"},
+      {{"-log", "/", "-inventory"}, "apertura del log: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const Outcome r = run(c.args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("not built yet"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind(c.wantErr, 0), 0u) << r.err;
   }
+}
+
+// -inventory needs no network at all: in a network namespace of its own,
+// without even a loopback interface up, it prints the three messages.
+TEST(Program, InventoryNeedsNoNetwork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  auto unshare = LookPath("unshare");
+  if (!unshare) GTEST_SKIP() << unshare.error().Text();
+  ProcessSpec spec;
+  spec.program = *unshare;
+  spec.args = {"-n", TAVO_DEVICES_PROGRAM, "-inventory", "-addr", "127.0.0.1:1", "-serverid", "x"};
+  spec.stdoutTo = Output::kCapture;
+  spec.stderrTo = Output::kCapture;
+  auto p = Start(Context::Background(), std::move(spec));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  auto st = p->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << p->CapturedStderr();
+  const std::string out = p->CapturedStdout();
+  const auto core = out.find("=== coreinfo ===\n{\n");
+  const auto net = out.find("=== netinfo ===\n{\n");
+  const auto sys = out.find("=== sysinfo ===\n{\n");
+  EXPECT_EQ(core, 0u) << out;
+  EXPECT_NE(net, std::string::npos) << out;
+  EXPECT_NE(sys, std::string::npos) << out;
+  EXPECT_LT(core, net);
+  EXPECT_LT(net, sys);
 }
 
 }  // namespace

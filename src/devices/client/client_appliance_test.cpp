@@ -162,7 +162,7 @@ class ConnectTest : public ::testing::Test {
   void expectPongs(std::size_t n) {
     ASSERT_TRUE(Eventually([&] {
       std::size_t pongs = 0;
-      for (const auto& e : agentJSON()) pongs += e["action"] == "pong";
+      for (const auto& e : agentJSON()) pongs += e.value("action", json()) == "pong";
       return pongs == n;
     })) << agentJSON().size();
   }
@@ -368,7 +368,7 @@ TEST_F(ConnectTest, NothingCountsBeforeTheServerIsVerified) {
   const auto verified = std::find(l.begin(), l.end(), "server verificato: il ServerID atteso è provato");
   const auto coreOk = std::find(l.begin(), l.end(), "il server ha detto CoreOk: handshake completo");
   EXPECT_LT(verified, coreOk);
-  for (const auto& e : agentJSON()) EXPECT_NE(e["action"], "pong") << e.dump();
+  for (const auto& e : agentJSON()) EXPECT_NE(e.value("action", json()), "pong") << e.dump();
   ASSERT_FALSE(agents::Drop(app(), nodeID()));
   EXPECT_FALSE(run.wait().second);
 }
