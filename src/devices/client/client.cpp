@@ -276,86 +276,99 @@ std::pair<std::optional<Result>, Error> connect(const Context& ctx, Config cfg,
 
   auto nodeID = identity::NodeIDFromPublicKey(*cfg.Key);
   if (!nodeID) return {std::nullopt, nodeID.error()};
-  Result res;
-  res.NodeID = *nodeID;
-
-  const Channel ch{cfg,
-                   [&ws](const nlohmann::json& v) { return ws->WriteBinary(EncodeCompact(v)); },
-                   h, std::move(tunnel)};
-  std::optional<std::string> ns;
-  bool identitySent = false;
+  Session session(cfg, h, na, std::move(tunnel),
+                  [&ws](std::string_view msg) { return ws->WriteBinary(msg); },
+                  [&conn] { conn->SetDeadline(std::nullopt); });
+  session.res.NodeID = *nodeID;
 
   for (;;) {
     auto m = ws->Read();
     if (!m) {
-      if (res.CoreOk) return {res, {}};
-      return {res, Errorf("client: lettura interrotta prima della fine: {}", m.error())};
+      if (session.res.CoreOk) return {session.res, {}};
+      return {session.res, Errorf("client: lettura interrotta prima della fine: {}", m.error())};
     }
-    const std::string& msg = m->payload;
-    if (protocol::IsJSONFrame(m->opcode, msg)) {
-      if (res.ServerVerified) onControlJSON(ch, msg);
-      continue;
-    }
-    const auto number = protocol::CommandOf(msg);
-    if (!number) continue;  // fewer than 2 bytes
-
-    switch (*number) {
-      case protocol::kAuthRequest: {
-        auto got = protocol::ParseAuthRequest(msg);
-        if (!got) return {res, Error::New("client: authRequest del server troppo corta")};
-        ns = std::move(*got);
-        logf(cfg, "ricevuto il nonce del server");
-        break;
-      }
-      case protocol::kAuthVerify: {
-        auto v = protocol::ParseAuthVerify(msg);
-        if (!v) return {res, Error::New("client: authVerify del server troppo corta")};
-        if (!ns) return {res, Error::New("client: authVerify prima di authRequest")};
-        if (Error err = verifyServer(v->Cert, v->Signature, cfg.ExpectedServerID, h, na, *ns)) {
-          return {res, err};
-        }
-        res.ServerVerified = true;
-        logf(cfg, "server verificato: il ServerID atteso è provato");
-        break;
-      }
-      case protocol::kCoreHash: {
-        auto reply = protocol::BuildHashReply(protocol::kCoreHash, protocol::Sentinel);
-        if (!reply) return {res, reply.error()};
-        if (Error err = ws->WriteBinary(*reply)) return {res, err};
-        logf(cfg, "risposto con il sentinella a 48 zeri: nessun core da spingere");
-        break;
-      }
-      case protocol::kCoreOk: {
-        if (!res.ServerVerified) break;
-        if (!res.CoreOk) {
-          res.CoreOk = true;
-          logf(cfg, "il server ha detto CoreOk: handshake completo");
-          if (!cfg.Tunnels) return {res, {}};
-        }
-        conn->SetDeadline(std::nullopt);
-        logf(cfg, "in ascolto sul canale di controllo, NodeID {}", res.NodeID);
-        announce(ch);
-        break;
-      }
-      default:
-        break;
-    }
-
-    if (!identitySent && ns && res.ServerVerified) {
-      // Signed over H, the server's nonce, then ours: the server's proof
-      // signs the nonces the other way round.
-      auto sig = signDigest(*cfg.Key, crypto::SHA384(h + *ns + na));
-      if (!sig) return {res, sig.error()};
-      auto verify = protocol::BuildAuthVerify(cfg.CertDER, *sig);
-      if (!verify) return {res, verify.error()};
-      if (Error err = ws->WriteBinary(*verify)) return {res, err};
-      auto info = protocol::BuildAuthInfo(cfg.Info);
-      if (!info) return {res, info.error()};
-      if (Error err = ws->WriteBinary(*info)) return {res, err};
-      logf(cfg, "inviati authVerify e authInfo, NodeID {}", res.NodeID);
-      identitySent = true;
-    }
+    if (auto end = session.onMessage(m->opcode, m->payload)) return {session.res, *end};
   }
+}
+
+// ---- The messages of one connection ---------------------------------------------
+
+Session::Session(const Config& cfg, std::string h, std::string na, TunnelFunc tunnel,
+                 SendBytes send, std::function<void()> clearDeadline)
+    : cfg_(cfg),
+      h_(std::move(h)),
+      na_(std::move(na)),
+      send_(std::move(send)),
+      clearDeadline_(std::move(clearDeadline)),
+      ch_{cfg_, [this](const nlohmann::json& v) { return send_(EncodeCompact(v)); }, h_,
+          std::move(tunnel)} {}
+
+std::optional<Error> Session::onMessage(std::uint8_t opcode, std::string_view msg) {
+  if (protocol::IsJSONFrame(opcode, msg)) {
+    if (res.ServerVerified) onControlJSON(ch_, msg);
+    return std::nullopt;
+  }
+  const auto number = protocol::CommandOf(msg);
+  if (!number) return std::nullopt;  // fewer than 2 bytes
+
+  switch (*number) {
+    case protocol::kAuthRequest: {
+      auto got = protocol::ParseAuthRequest(msg);
+      if (!got) return Error::New("client: authRequest del server troppo corta");
+      ns_ = std::move(*got);
+      logf(cfg_, "ricevuto il nonce del server");
+      break;
+    }
+    case protocol::kAuthVerify: {
+      auto v = protocol::ParseAuthVerify(msg);
+      if (!v) return Error::New("client: authVerify del server troppo corta");
+      if (!ns_) return Error::New("client: authVerify prima di authRequest");
+      if (Error err = verifyServer(v->Cert, v->Signature, cfg_.ExpectedServerID, h_, na_, *ns_)) {
+        return err;
+      }
+      res.ServerVerified = true;
+      logf(cfg_, "server verificato: il ServerID atteso è provato");
+      break;
+    }
+    case protocol::kCoreHash: {
+      auto reply = protocol::BuildHashReply(protocol::kCoreHash, protocol::Sentinel);
+      if (!reply) return reply.error();
+      if (Error err = send_(*reply)) return err;
+      logf(cfg_, "risposto con il sentinella a 48 zeri: nessun core da spingere");
+      break;
+    }
+    case protocol::kCoreOk: {
+      if (!res.ServerVerified) break;
+      if (!res.CoreOk) {
+        res.CoreOk = true;
+        logf(cfg_, "il server ha detto CoreOk: handshake completo");
+        // Authenticate only: the run ends here, well.
+        if (!cfg_.Tunnels) return Error();
+      }
+      if (clearDeadline_) clearDeadline_();
+      logf(cfg_, "in ascolto sul canale di controllo, NodeID {}", res.NodeID);
+      announce(ch_);
+      break;
+    }
+    default:
+      break;
+  }
+
+  if (!identitySent_ && ns_ && res.ServerVerified) {
+    // Signed over H, the server's nonce, then ours: the server's proof
+    // signs the nonces the other way round.
+    auto sig = signDigest(*cfg_.Key, crypto::SHA384(h_ + *ns_ + na_));
+    if (!sig) return sig.error();
+    auto verify = protocol::BuildAuthVerify(cfg_.CertDER, *sig);
+    if (!verify) return verify.error();
+    if (Error err = send_(*verify)) return err;
+    auto info = protocol::BuildAuthInfo(cfg_.Info);
+    if (!info) return info.error();
+    if (Error err = send_(*info)) return err;
+    logf(cfg_, "inviati authVerify e authInfo, NodeID {}", res.NodeID);
+    identitySent_ = true;
+  }
+  return std::nullopt;
 }
 
 }  // namespace internal

@@ -82,6 +82,38 @@ tavo::Result<URL> parseURL(std::string_view raw);
 // yet, so every request ends with an error.
 Error openTunnel(const Config& cfg, const tunnelCommand& cmd, const std::string& h);
 
+// What the server sends on one connection, message by message: the
+// handshake's state (the server's nonce, whether it is proven, whether our
+// identity went out) and, once it is proven, its JSON.
+class Session {
+ public:
+  // Sends one binary message.
+  using SendBytes = std::function<Error(std::string_view msg)>;
+
+  // `h` is the SHA-384 of the server's TLS certificate, `na` our nonce;
+  // `clearDeadline` lifts the handshake's time limit at CoreOk.
+  Session(const Config& cfg, std::string h, std::string na, TunnelFunc tunnel, SendBytes send,
+          std::function<void()> clearDeadline);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Nothing while the connection goes on; otherwise how it ends: an error,
+  // or none when an authenticate-only run reached CoreOk.
+  std::optional<Error> onMessage(std::uint8_t opcode, std::string_view msg);
+
+  Result res;
+
+ private:
+  const Config& cfg_;
+  std::string h_;
+  std::string na_;
+  std::optional<std::string> ns_;
+  bool identitySent_ = false;
+  SendBytes send_;
+  std::function<void()> clearDeadline_;
+  Channel ch_;
+};
+
 // Connect, ending when `ctx` does, with tunnel requests run by `tunnel`.
 std::pair<std::optional<Result>, Error> connect(const Context& ctx, Config cfg,
                                                 TunnelFunc tunnel);

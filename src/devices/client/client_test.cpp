@@ -402,5 +402,103 @@ TEST(VerifyServer, ProvesTheExpectedServerOverThisConnection) {
   }
 }
 
+// ---- The session, message by message ------------------------------------------
+
+// A server that proves itself with its own key, and what the agent sent.
+struct ScriptedServer {
+  crypto::PrivateKey key = *crypto::PrivateKey::GenerateRSA(2048);
+  std::string cert = *identity::SelfSignedCertificate(key, "server",
+                                                       std::chrono::system_clock::now(), 24h);
+  std::string id = *identity::PublicKeyHash(key.get());
+  std::string h = std::string(48, 'h');
+  std::string na = std::string(48, 'a');
+
+  static std::string authRequest(const std::string& ns) {
+    return protocol::Cmd(protocol::kAuthRequest) + std::string(48, 'x') + ns;
+  }
+  std::string authVerify(const std::string& ns) const {
+    return *protocol::BuildAuthVerify(cert, *internal::signDigest(key, crypto::SHA384(h + na + ns)));
+  }
+};
+
+TEST(Session, HandshakeMessageByMessage) {
+  static const ScriptedServer server;
+  auto agentKey = crypto::PrivateKey::GenerateRSA(2048);
+  ASSERT_TRUE(agentKey.has_value());
+  const std::string ns1(48, '1'), ns2(48, '2');
+  const std::string coreOk = protocol::Cmd(protocol::kCoreOk);
+  const std::string coreHash = protocol::Cmd(protocol::kCoreHash);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> msgs;
+    bool tunnels;
+    std::string wantEnd;     // "" goes on, "ok" ends well, else the error's start
+    std::vector<std::uint16_t> wantSent;  // the commands the agent sent
+    bool wantVerified, wantCoreOk;
+  };
+  const Case cases[] = {
+      {"the whole handshake, authenticate only",
+       {ScriptedServer::authRequest(ns1), server.authVerify(ns1), coreHash, coreOk},
+       false, "ok",
+       {protocol::kAuthVerify, protocol::kAuthInfo, protocol::kCoreHash}, true, true},
+      {"a core hash request before anything is answered at once",
+       {coreHash}, false, "", {protocol::kCoreHash}, false, false},
+      {"a later authRequest replaces the nonce",
+       {ScriptedServer::authRequest(ns1), ScriptedServer::authRequest(ns2), server.authVerify(ns2)},
+       false, "", {protocol::kAuthVerify, protocol::kAuthInfo}, true, false},
+      {"the proof over a replaced nonce fails",
+       {ScriptedServer::authRequest(ns1), ScriptedServer::authRequest(ns2), server.authVerify(ns1)},
+       false, "client: firma del server non valida: ", {}, false, false},
+      {"the identity goes out once",
+       {ScriptedServer::authRequest(ns1), server.authVerify(ns1), server.authVerify(ns1)},
+       false, "", {protocol::kAuthVerify, protocol::kAuthInfo}, true, false},
+      {"CoreOk before the proof is ignored",
+       {coreOk, ScriptedServer::authRequest(ns1), coreOk}, false, "", {}, false, false},
+      {"unknown commands and lone bytes change nothing",
+       {protocol::Cmd(99), "\x01", ScriptedServer::authRequest(ns1), protocol::Cmd(3)}, false, "",
+       {}, false, false},
+      {"with tunnels the session listens after CoreOk",
+       {ScriptedServer::authRequest(ns1), server.authVerify(ns1), coreOk, coreOk}, true, "",
+       {protocol::kAuthVerify, protocol::kAuthInfo}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.ExpectedServerID = server.id;
+    cfg.Key = *agentKey;
+    cfg.CertDER = "agent certificate";
+    cfg.Info.MeshID = std::string(48, 'm');
+    if (c.tunnels) cfg.Tunnels = std::make_shared<TunnelHandler>();
+    std::vector<std::uint16_t> sent;
+    int cleared = 0;
+    internal::Session session(
+        cfg, server.h, server.na, nullptr,
+        [&sent](std::string_view m) {
+          sent.push_back(*protocol::CommandOf(m));
+          return Error();
+        },
+        [&cleared] { ++cleared; });
+    std::optional<Error> end;
+    for (const auto& m : c.msgs) {
+      end = session.onMessage(protocol::IsJSONFrame(2, m) ? 1 : 2, m);
+      if (end) break;
+    }
+    if (c.wantEnd.empty()) {
+      EXPECT_FALSE(end.has_value()) << end->String();
+    } else if (c.wantEnd == "ok") {
+      ASSERT_TRUE(end.has_value());
+      EXPECT_FALSE(*end) << end->Text();
+    } else {
+      ASSERT_TRUE(end.has_value());
+      EXPECT_TRUE(HasPrefix(end->Text(), c.wantEnd)) << end->String();
+    }
+    EXPECT_EQ(sent, c.wantSent);
+    EXPECT_EQ(session.res.ServerVerified, c.wantVerified);
+    EXPECT_EQ(session.res.CoreOk, c.wantCoreOk);
+    EXPECT_EQ(cleared, c.tunnels && c.wantCoreOk ? 2 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace tavo::devices::client
