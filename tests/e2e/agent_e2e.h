@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,22 @@
 namespace tavo::e2e {
 
 namespace fs = std::filesystem;
+
+// The processes whose command line holds every one of `words`, by their ids.
+inline std::vector<std::int64_t> processesWith(const std::vector<std::string>& words) {
+  std::vector<std::int64_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = os::ReadFile((e.path() / "cmdline").string());
+    if (!cmdline) continue;
+    bool all = true;
+    for (const auto& w : words) all = all && cmdline->find(w) != std::string::npos;
+    if (all) out.push_back(std::stoll(name));
+  }
+  return out;
+}
 
 // A file's text, or a note that it is missing (for failure messages).
 inline std::string readFile(const fs::path& p) {

@@ -24,6 +24,7 @@
 #include "common/process.h"
 #include "common/strings.h"
 #include "e2e/agent_e2e.h"
+#include "support/agents.h"
 #include "support/appliance.h"
 #include "support/tempdir.h"
 
@@ -288,6 +289,50 @@ TEST_F(ServiceE2E, ReadyBacksUpAndStopsOnSigterm) {
   ASSERT_FALSE(logLines.empty());
   EXPECT_TRUE(HasSuffix(logLines.back(), " tavo-agent stopped")) << logLines.back();
   EXPECT_EQ(logLines.back().size(), std::string("2025/01/31 14:25:01 tavo-agent stopped").size());
+}
+
+// Remote assistance under the service: the device agent runs beside the run
+// loop, in the service's cgroup, and ends with the service.
+TEST_F(ServiceE2E, RunsTheDeviceAgentAndEndsIt) {
+  auto a = Appliance::Start();
+  ASSERT_TRUE(a) << a.error().Text();
+  appliance_ = std::move(*a);
+  auto server = testsupport::agents::Info(*appliance_);
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_FALSE(appliance_->SetState({{"devices", server->devices}}));
+  auto install =
+      Start(Context::Background(),
+            {.program = TAVO_AGENT_BIN,
+             .args = {"install", "--no-service", "--yes", "--server",
+                      fmt::format("127.0.0.1:{}", appliance_->Port("enroll")), "--username",
+                      "admin", "--password", "tavo-admin-password", "--paths", dir().string()},
+             .env = env(),
+             .stdoutTo = Output::kCapture,
+             .stderrTo = Output::kStdout});
+  ASSERT_TRUE(install) << install.error().Text();
+  auto installed = install->Wait();
+  ASSERT_TRUE(installed && installed->Success()) << install->CapturedStdout();
+
+  startService();
+  ASSERT_EQ(notification(), "READY=1\nSTATUS=running") << agent_->CapturedStderr();
+  auto nodes = testsupport::agents::WaitNodes(
+      *appliance_, [](const json& n) { return n.size() == 1 && n[0]["connected"] == true; },
+      60s);
+  ASSERT_TRUE(nodes) << nodes.error().Text() << "\n" << readFile(base() / "agent.log");
+  const std::string state = (base() / "devices").string();
+  const auto children = processesWith({"tavo-devices", "-state", state});
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_NE(readFile(cgroup_->Dir() / "cgroup.procs").find(std::to_string(children[0])),
+            std::string::npos);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(agent_->Pid()), SIGTERM), 0);
+  auto stopped = agent_->Wait();
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_EQ(stopped->code, 0) << stopped->String() << "\n" << agent_->CapturedStderr();
+  EXPECT_TRUE(processesWith({"tavo-devices", "-state", state}).empty());
+  EXPECT_TRUE(testsupport::agents::WaitNodes(*appliance_, [](const json& n) {
+    return n[0]["connected"] == false;
+  }));
 }
 
 TEST_F(ServiceE2E, NothingConfiguredExitsOne) {
