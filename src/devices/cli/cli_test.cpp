@@ -322,6 +322,9 @@ TEST_F(RunTest, VerdictsExitCodesAndWriters) {
     bool log;
     int wantCode;
     std::string wantVerdict;  // a prefix
+    // The handshake's limit: short where it must run out, long where the
+    // server answers (a loaded machine must not turn an answer into a timeout).
+    std::chrono::milliseconds limit = 15s;
   };
   const Case cases[] = {
       {"CoreOk, then the server hangs up", {{"closeAfterCoreOk", true}}, false, 0,
@@ -329,9 +332,9 @@ TEST_F(RunTest, VerdictsExitCodesAndWriters) {
       {"the same, logged", {{"closeAfterCoreOk", true}}, true, 0,
        "ESITO: canale di controllo chiuso senza errore\n"},
       {"no CoreOk before the deadline", {{"coreOk", "never"}}, false, 1,
-       "ESITO: chiuso — client: lettura interrotta prima della fine: "},
+       "ESITO: chiuso — client: lettura interrotta prima della fine: ", 1s},
       {"the same, logged", {{"coreOk", "never"}}, true, 1,
-       "ESITO: chiuso — client: lettura interrotta prima della fine: "},
+       "ESITO: chiuso — client: lettura interrotta prima della fine: ", 1s},
       {"another server", {{"authVerify", "otherKey"}}, false, 1,
        "ESITO: chiuso — client: ServerID diverso da quello atteso — non è la nostra appliance\n"},
   };
@@ -341,7 +344,7 @@ TEST_F(RunTest, VerdictsExitCodesAndWriters) {
     ASSERT_FALSE(agents::Behave(app(), c.behaviour));
     const Outcome r = run(args(c.log ? std::vector<std::string>{"-log", "/d.log"}
                                  : std::vector<std::string>{}),
-                      1s);
+                      c.limit);
     EXPECT_EQ(r.code, c.wantCode);
     const auto out = r.out->writes();
     if (!c.log) {

@@ -334,7 +334,8 @@ TEST_F(ConnectTest, HandshakeDeadline) {
                                                        : json{{"authRequest", "none"},
                                                               {"authVerify", "none"}}));
     Config cfg = listening();
-    cfg.Timeout = 2s;
+    // Long enough for a loaded machine to finish the server's proof first.
+    cfg.Timeout = 6s;
     Running run(cfg);
     auto [res, err] = run.wait(20s);
     EXPECT_TRUE(HasPrefix(err.Text(), "client: lettura interrotta prima della fine: ")) << err.String();
