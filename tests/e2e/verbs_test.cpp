@@ -451,6 +451,19 @@ TEST_F(Verbs, DevicesConfigure) {
   EXPECT_EQ(bad.err, "error: invalid serverId: 3 characters instead of 96\n");
   EXPECT_TRUE(fs::is_empty(programData())) << "nothing was written";
 
+  // Below a folder that others may change the base folder cannot be sealed.
+  fs::permissions(programData(), fs::perms::all);
+  Outcome unsealed = run({"devices-configure", "--server", "mesh.example:4433", "--serverid", id,
+                          "--meshid", mesh});
+  fs::permissions(programData(), fs::perms(0755));
+  EXPECT_EQ(unsealed.status, 1);
+  EXPECT_EQ(unsealed.out, "");
+  EXPECT_TRUE(HasSuffix(unsealed.err, "error: " + base().string() +
+                                          " is not sealed: remote assistance is not configured\n"))
+      << unsealed.err;
+  EXPECT_NE(unsealed.err.find("agent folder: "), std::string::npos) << "the pass is reported";
+  EXPECT_FALSE(fs::exists(base() / "devices.json"));
+
   Outcome r = run({"devices-configure", "--server", " mesh.example:4433 ", "--serverid", id,
                    "--meshid=" + mesh});
   EXPECT_EQ(r.status, 0) << r.err;
