@@ -15,6 +15,11 @@ void summary(std::string_view s) {
   if (doc) (void)tavo::restic::internal::summaryToStats(*doc);
 }
 
+void status(std::string_view s) {
+  auto doc = tavo::ParseJSON(s);
+  if (doc) (void)tavo::restic::internal::statusFromJSON(*doc);
+}
+
 // SHA256SUMS text, then a NUL and the asset name (the release's own name
 // when there is none).
 void digest(std::string_view s) {
@@ -31,7 +36,7 @@ void digest(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       summary(text);
       break;
@@ -49,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!text.empty())
         (void)tavo::restic::internal::lastLines(text.substr(1),
                                                 static_cast<unsigned char>(text[0]));
+      break;
+    case 5:
+      status(text);
       break;
   }
   return 0;

@@ -281,7 +281,8 @@ class AgentTest : public TempDirTest {
 
   // A restic stand-in: records its arguments and password, then acts as
   // the file "restic-mode" says (ok, partial, fail, slow, slowok, restore,
-  // restorefail, restoreprivate).
+  // restorefail, restoreprivate; progress: a status line, then another once
+  // the file "go" exists, then the summary once "go2" exists).
   void useStandIn() {
     const std::string d = dir_.string();
     restic_ = script("restic", R"(
@@ -302,6 +303,13 @@ case "$mode" in
   partial) echo "$summary"; echo "error: open /src/locked: permission denied" >&2; exit 3 ;;
   slow) exec sleep 30 ;;
   slowok) sleep 0.4; echo "$summary" ;;
+  progress)
+    for step in 0.25:go 0.5:go2; do
+      echo "{\"message_type\":\"status\",\"percent_done\":${step%%:*},\"total_files\":4,\"files_done\":1,\"total_bytes\":4000,\"bytes_done\":1000}"
+      i=0
+      while [ ! -e ")" + d + R"(/${step#*:}" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+    done
+    echo "$summary" ;;
   restoreprivate)
     p="$target)" + d + R"(/inplace/private"
     mkdir -p "$p"

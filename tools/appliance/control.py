@@ -14,6 +14,7 @@
   GET    /control/jobs                 the jobs the write-server knows
   POST   /control/jobs/{id}/abort      the job's next keepalive answers abort
   GET    /control/mounts               the storages mounted and not yet released
+  GET    /control/leaves               the clients that left (/_tavo/leave), oldest first
   POST   /control/certificates         issue a client certificate:
          {"commonName", "days"?, "keyType"? "rsa"|"ec", "issuer"? "appliance"|"foreign",
           "clientId"? (a new client by default)}
@@ -63,6 +64,7 @@ class Control:
             web.get(c + "/jobs", self.get_jobs),
             web.post(c + "/jobs/{id}/abort", self.abort_job),
             web.get(c + "/mounts", self.get_mounts),
+            web.get(c + "/leaves", self.get_leaves),
             web.post(c + "/certificates", self.issue),
         ]
 
@@ -120,6 +122,9 @@ class Control:
 
     async def get_mounts(self, request):
         return web.json_response(list(self.state.mounts.values()))
+
+    async def get_leaves(self, request):
+        return web.json_response(self.state.leaves)
 
     async def issue(self, request):
         body = await _body(request)

@@ -155,6 +155,7 @@ class State:
         self.jobs = {}
         self.mounts = {}  # (client, storageId) -> {"client", "storageId", "by", "time"}
         self.left = False
+        self.leaves = []  # {"client", "serial", "time"} of each /_tavo/leave
         self.enrollments = []  # enrolment attempts, without passwords (enroll.py)
         self.enroll_failures = []  # (monotonic time, username, address) of refusals
         self._ids = itertools.count(1)

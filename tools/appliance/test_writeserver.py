@@ -130,6 +130,23 @@ class WriteServerTest(unittest.IsolatedAsyncioTestCase):
                 status, _ = await self.call(self.anna, "POST", "/_tavo/jobs", body.encode())
                 self.assertEqual(status, want)
 
+    # ---- leaving -----------------------------------------------------------------------
+
+    async def test_leave_is_recorded_with_its_client(self):
+        status, answer = await self.call(self.anna, "POST", "/_tavo/leave", b"{}")
+        self.assertEqual(status, 200, answer)
+        status, answer = await self.call(self.bert, "POST", "/_tavo/leave", b'{"x":1}')
+        self.assertEqual(status, 400, "exactly the empty object")
+        status, leaves = await self.control("GET", "/control/leaves")
+        self.assertEqual(status, 200)
+        self.assertEqual([(l["client"], bool(l["serial"])) for l in leaves],
+                         [(self.anna.client_id, True)])
+        status, state = await self.control("GET", "/control/state")
+        self.assertTrue(state["left"])
+        await self.control("POST", "/control/reset")
+        status, leaves = await self.control("GET", "/control/leaves")
+        self.assertEqual(leaves, [])
+
     # ---- jobs --------------------------------------------------------------------------
 
     async def test_a_job_ends_once_ok_or_error(self):

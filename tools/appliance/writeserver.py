@@ -19,6 +19,7 @@ sees nor changes them."""
 
 import json
 import re
+import time
 
 from aiohttp import web
 
@@ -331,5 +332,11 @@ class WriteServer:
 
     async def leave(self, request):
         await _json_body(request, {})
+        cert = pki.peer_certificate(request)
         self.state.left = True
+        self.state.leaves.append({
+            "client": self._client(request),
+            "serial": format(cert.serial_number, "x") if cert else None,
+            "time": time.time(),
+        })
         return web.json_response({})

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -83,8 +84,43 @@ struct JobRecords {
 
 // The records in `path`; both absent when the file is missing or unreadable.
 JobRecords LoadJobs(const std::string& path);
+// The records as jobs.json holds them: "last" and "lastOk", each omitted when absent.
+nlohmann::ordered_json ToJSON(const JobRecords& records);
 // The record reader behind LoadJobs, found by the JSON helpers.
 Error DecodeJSON(const nlohmann::json& j, JobRecord& r);
+
+// ---- The running job's progress (progress.json) ----------------------------
+
+// What a backup job has done so far. The job keeps it in the state folder
+// while restic runs, rewritten at most once a second, and removes it when it
+// ends; the writer's process is named in it, so that the file of an agent
+// that died is not taken for a running job.
+struct Progress {
+  std::string Kind{};                // "kind"
+  std::string Cycle{};               // "cycle": the cycle's date; omitted when empty
+  std::string JobID{};               // "jobId"
+  Time Started{};                    // "started"
+  Time Updated{};                    // "updated"
+  double Percent = 0;                // "percent": 0 to 100
+  std::int64_t FilesDone = 0;        // "filesDone"
+  std::int64_t FilesTotal = 0;       // "filesTotal"
+  std::int64_t BytesDone = 0;        // "bytesDone"
+  std::int64_t BytesTotal = 0;       // "bytesTotal"
+  double BytesPerSecond = 0;         // "bytesPerSecond": since the previous update
+  std::optional<Time> EstimatedEnd{};  // "estimatedEnd": omitted when unknown
+  std::int64_t Pid = 0;              // "pid": the writer
+  std::string PidStart{};            // "pidStart": the writer's start, which a reused pid lacks
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+// The file's name in the state folder.
+inline constexpr std::string_view kProgressFile = "progress.json";
+
+// The progress of the job that runs now; nullopt when the file is missing or
+// unreadable, or when the process that wrote it has ended.
+std::optional<Progress> LoadProgress(const std::string& path);
+// The record without its writer's process: what `status` shows of it.
+nlohmann::ordered_json ToJSON(const Progress& p);
 
 // ---- The agent ------------------------------------------------------------
 

@@ -35,6 +35,40 @@ void recordJob(const std::string& path, std::string_view kind, std::string_view 
                std::string_view status, std::string_view snapshot, std::string_view message,
                Time started, Time ended);
 
+// ---- The running job's progress ---------------------------------------------
+
+// progress.json's content: the record with its writer, indented by two blanks.
+std::string encodeProgress(const Progress& p);
+// The record in a progress file, whoever wrote it.
+Result<Progress> decodeProgress(std::string_view text);
+
+// What distinguishes a process from a later one with the same pid: on Linux
+// the boot and its start time since the boot. Empty when there is no such
+// process. (Platform file.)
+std::string processStartMark(std::int64_t pid);
+
+// Keeps the progress file of one job: written from restic's status lines at
+// most once per `every` of the clock, the first one at once, and removed
+// when this goes. A failed write is logged once and not retried.
+class ProgressFile {
+ public:
+  ProgressFile(std::string path, Progress job, Clock clock,
+               Duration every = std::chrono::seconds(1));
+  ~ProgressFile();
+  ProgressFile(const ProgressFile&) = delete;
+  ProgressFile& operator=(const ProgressFile&) = delete;
+
+  void Update(const restic::Status& s);
+
+ private:
+  const std::string path_;
+  Progress p_;
+  const Clock clock_;
+  const Duration every_;
+  bool written_ = false;
+  bool failed_ = false;
+};
+
 // ---- The ledger (ledger.json) ---------------------------------------------
 
 // Kind of cycle to the date of the last closed cycle of that kind: every
@@ -192,9 +226,12 @@ class Agent {
   // Removes the "day" entry when the "ds" cycle has just been turned on.
   void forgetDailyOfDs(const schedule::Settings& settings);
 
+  // `onStatus` hears restic's progress.
   internal::JobOutcome backup(const Context& agentCtx, const Context& jobCtx,
                               const std::string& jobID, const std::string& kind,
-                              const std::string& repoPath) TAVO_REQUIRES(mu);
+                              const std::string& repoPath,
+                              const std::function<void(const restic::Status&)>& onStatus = {})
+      TAVO_REQUIRES(mu);
   internal::JobOutcome failed(const Context& ctx, const std::string& jobID,
                               const std::string& kind, Error err, restic::Stats stats);
   void keepalive(const Context& ctx, const std::string& jobID, const std::function<void()>& abort);

@@ -7,6 +7,7 @@
 #include "backup/agent/agent.h"
 #include "backup/agent/agent_internal.h"
 #include "common/log.h"
+#include "common/os.h"
 #include "common/strings.h"
 #include "common/sync.h"
 
@@ -93,7 +94,19 @@ JobResult Agent::runBackup(const Context& ctx, const std::string& kind,
       return Error{};
     });
 
-    outcome = backup(ctx, jobCtx, jobID, kind, start->RepoPath);
+    {
+      // Kept while restic runs, for `status`; gone once the job has its outcome.
+      std::optional<ProgressFile> progress;
+      if (!jobsPath.empty()) {
+        progress.emplace(os::JoinPath(os::DirName(jobsPath), kProgressFile),
+                         Progress{.Kind = kind, .Cycle = date, .JobID = jobID, .Started = started},
+                         [this] { return clock(); });
+      }
+      outcome = backup(ctx, jobCtx, jobID, kind, start->RepoPath,
+                       [&progress](const restic::Status& s) {
+                         if (progress) progress->Update(s);
+                       });
+    }
     if (outcome->status != "ok" && Is(jobCtx.Cause(), ErrDurationTimeout)) {
       Logf("job {} ({}): stopped after its maximum duration of {}", kind, jobID,
            FormatDuration(limit));
@@ -131,7 +144,8 @@ JobResult Agent::runBackup(const Context& ctx, const std::string& kind,
 }
 
 JobOutcome Agent::backup(const Context& agentCtx, const Context& jobCtx, const std::string& jobID,
-                         const std::string& kind, const std::string& repoPath) {
+                         const std::string& kind, const std::string& repoPath,
+                         const std::function<void(const restic::Status&)>& onStatus) {
   // No hook folder is ever configured, so this never fails in practice; a
   // runner that refuses still fails the job rather than skipping its hooks.
   if (auto pre = hooks.Pre(jobCtx, jobID, kind); !pre) {
@@ -139,7 +153,9 @@ JobOutcome Agent::backup(const Context& agentCtx, const Context& jobCtx, const s
   }
   auto password = api->Password(agentCtx);
   if (!password) return {"error", {}, "password fetch failed", password.error()};
-  auto [stats, err] = runner(repoPath, *password).Backup(jobCtx, backupPaths, backupExcludes);
+  restic::Runner r = runner(repoPath, *password);
+  r.OnStatus = onStatus;
+  auto [stats, err] = r.Backup(jobCtx, backupPaths, backupExcludes);
   if (err) return failed(agentCtx, jobID, kind, err, stats);
   return {"ok", stats, "", {}};
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "backup/agent/agent.h"
+#include "backup/agent/agent_internal.h"
 #include "support/agent.h"
+#include "common/os.h"
+#include "common/process.h"
 #include "common/sync.h"
 
 namespace tavo::agent {
@@ -413,6 +416,185 @@ TEST_F(JobTest, InstallUpdateHoldsOffBackups) {
   }));
   job.join();
   EXPECT_TRUE(installed) << "the installer started only after the job had ended";
+}
+
+
+// ---- The running job's progress file ------------------------------------------
+
+// The progress file's record, whoever wrote it; empty when it cannot be read.
+Progress progressIn(const std::string& file) {
+  auto data = os::ReadFile(file);
+  if (!data) return {};
+  auto p = decodeProgress(*data);
+  return p ? *p : Progress{};
+}
+
+TEST_F(JobTest, ProgressFileThrottledAndComputed) {
+  const std::string file = path("progress.json");
+  const Time t0 = clock_.Now();
+  struct Step {
+    std::string name;
+    Duration advance;
+    restic::Status status;
+    bool wantWritten;
+    double wantPercent;
+    double wantRate;
+    std::optional<Duration> wantLeft;  // from the write to the estimated end
+  };
+  const std::vector<Step> steps = {
+      {"the first line at once, restic's average as the rate",
+       0s,
+       {.Fraction = 0.1, .BytesDone = 100, .BytesTotal = 1000, .SecondsElapsed = 2},
+       true, 10, 50, 18s},
+      {"within the second: not written",
+       500ms,
+       {.Fraction = 0.2, .BytesDone = 200, .BytesTotal = 1000},
+       false, 10, 50, 18s},
+      {"a second after the last write: the rate since",
+       500ms,
+       {.Fraction = 0.4, .BytesDone = 400, .BytesTotal = 1000},
+       true, 40, 300, 2s},
+      {"restic's own estimate wins",
+       2s,
+       {.Fraction = 0.5, .BytesDone = 500, .BytesTotal = 1000, .SecondsRemaining = 30},
+       true, 50, 50, 30s},
+      {"no bytes moved: no rate, no estimate",
+       1s,
+       {.Fraction = 0.5, .BytesDone = 500, .BytesTotal = 1000},
+       true, 50, 0, std::nullopt},
+      {"fractions rounded to a tenth of a percent",
+       1s,
+       {.Fraction = 0.12345, .FilesDone = 3, .FilesTotal = 9, .BytesDone = 500},
+       true, 12.3, 0, std::nullopt},
+  };
+  {
+    ProgressFile pf(file, {.Kind = "day", .Cycle = "2025-12-03", .JobID = "job-7", .Started = t0},
+                    clock_.AsClock());
+    EXPECT_FALSE(fs::exists(file)) << "nothing before the first status line";
+    Time lastWrite{};
+    for (const auto& st : steps) {
+      SCOPED_TRACE(st.name);
+      clock_.Advance(st.advance);
+      pf.Update(st.status);
+      if (st.wantWritten) lastWrite = clock_.Now();
+      const Progress p = progressIn(file);
+      EXPECT_EQ(p.Updated, lastWrite);
+      EXPECT_EQ(p.Kind, "day");
+      EXPECT_EQ(p.Cycle, "2025-12-03");
+      EXPECT_EQ(p.JobID, "job-7");
+      EXPECT_EQ(p.Started, t0);
+      EXPECT_DOUBLE_EQ(p.Percent, st.wantPercent);
+      EXPECT_DOUBLE_EQ(p.BytesPerSecond, st.wantRate);
+      if (st.wantLeft) {
+        ASSERT_TRUE(p.EstimatedEnd);
+        EXPECT_EQ(*p.EstimatedEnd, lastWrite + *st.wantLeft);
+      } else {
+        EXPECT_FALSE(p.EstimatedEnd);
+      }
+      if (st.wantWritten) {
+        EXPECT_EQ(p.FilesDone, st.status.FilesDone);
+        EXPECT_EQ(p.FilesTotal, st.status.FilesTotal);
+        EXPECT_EQ(p.BytesDone, st.status.BytesDone);
+        EXPECT_EQ(p.BytesTotal, st.status.BytesTotal);
+      }
+    }
+    // This process wrote it, so it runs.
+    auto live = LoadProgress(file);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->Pid, os::ProcessID());
+    EXPECT_EQ(live->PidStart, processStartMark(os::ProcessID()));
+    EXPECT_EQ(live->JobID, "job-7");
+  }
+  EXPECT_FALSE(fs::exists(file)) << "removed when the job ends";
+}
+
+// A file whose writer is gone (a crashed agent) is no running job, also when
+// its pid was given to another process since.
+TEST_F(JobTest, StaleProgressFileIsNotRunning) {
+  ProcessSpec spec;
+  spec.program = "/bin/true";
+  auto gone = Start(Context::Background(), std::move(spec));
+  ASSERT_TRUE(gone) << gone.error().Text();
+  const std::int64_t gonePid = gone->Pid();
+  const std::string goneMark = processStartMark(gonePid);
+  ASSERT_FALSE(goneMark.empty()) << "a child not yet reaped still has its start";
+  ASSERT_TRUE(gone->Wait());
+  EXPECT_EQ(processStartMark(gonePid), "");
+
+  const std::int64_t self = os::ProcessID();
+  const std::string mark = processStartMark(self);
+  ASSERT_FALSE(mark.empty());
+  EXPECT_EQ(processStartMark(self), mark) << "the mark does not change while the process lives";
+  EXPECT_EQ(processStartMark(0), "");
+  EXPECT_EQ(processStartMark(-1), "");
+
+  auto with = [](std::int64_t pid, std::string start) {
+    Progress p{.Kind = "day", .JobID = "job-1", .Percent = 42};
+    p.Pid = pid;
+    p.PidStart = std::move(start);
+    return encodeProgress(p);
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool wantRunning;
+  } cases[] = {
+      {"its writer lives", with(self, mark), true},
+      {"its writer has ended", with(gonePid, goneMark), false},
+      {"the pid now belongs to another process", with(self, mark + "0"), false},
+      {"no writer named", with(0, ""), false},
+      {"no start named", with(self, ""), false},
+      {"not JSON", std::string("{\"kind\":"), false},
+      {"a wrong type", std::string(R"({"pid":"1","pidStart":"x"})"), false},
+      {"no file", std::nullopt, false},
+  };
+  const std::string file = path("progress.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.content) writeFile(file, *c.content);
+    auto p = LoadProgress(file);
+    EXPECT_EQ(p.has_value(), c.wantRunning);
+    if (p) {
+      EXPECT_DOUBLE_EQ(p->Percent, 42);
+    }
+  }
+}
+
+// While restic runs the job keeps progress.json beside jobs.json, from
+// restic's status lines; it is gone once the job is recorded.
+TEST_F(JobTest, ProgressWhileResticRuns) {
+  auto a = agentWithPaths();
+  mode("progress");
+  const std::string file = path("progress.json");
+  auto waitFor = [&](double percent) {
+    for (int i = 0; i < 400; ++i) {
+      if (fs::exists(file) && progressIn(file).Percent == percent) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  const Time started = clock_.Now();
+  JobResult r;
+  std::thread job([&] { r = a->runBackup(Context::Background(), "day", "", "2025-12-03"); });
+  EXPECT_TRUE(waitFor(25)) << readFile(file);
+  auto p = LoadProgress(file);
+  ASSERT_TRUE(p) << readFile(file);
+  EXPECT_EQ(p->Kind, "day");
+  EXPECT_EQ(p->Cycle, "2025-12-03");
+  EXPECT_EQ(p->JobID, "job-1");
+  EXPECT_EQ(p->Started, started);
+  EXPECT_EQ(p->BytesDone, 1000);
+  EXPECT_EQ(p->BytesTotal, 4000);
+
+  clock_.Advance(2s);
+  writeFile(path("go"), "");
+  EXPECT_TRUE(waitFor(50)) << readFile(file);
+  writeFile(path("go2"), "");
+  job.join();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(fs::exists(file)) << "the ended job leaves no progress behind";
+  EXPECT_EQ(LoadJobs(path("jobs.json")).Last->Status, "ok");
 }
 
 }  // namespace

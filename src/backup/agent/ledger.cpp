@@ -114,11 +114,15 @@ Error DecodeJSON(const nlohmann::json& j, JobRecord& r) {
   return decodeTime(j, "endedAt", r.EndedAt);
 }
 
-std::string internal::encodeJobs(const JobRecords& records) {
+nlohmann::ordered_json ToJSON(const JobRecords& records) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (records.Last) j["last"] = encodeRecord(*records.Last);
   if (records.LastOk) j["lastOk"] = encodeRecord(*records.LastOk);
-  return EncodeIndented(j) + "\n";
+  return j;
+}
+
+std::string internal::encodeJobs(const JobRecords& records) {
+  return EncodeIndented(ToJSON(records)) + "\n";
 }
 
 JobRecords LoadJobs(const std::string& path) {

@@ -158,6 +158,16 @@ Error printJSON(IO& io, const nlohmann::ordered_json& value) {
   return {};
 }
 
+void say(IO& io, std::string_view text) {
+  const bool line = !text.empty() && text.back() == '\n';
+  if (line) text.remove_suffix(1);
+  io.out << EscapeUnprintable(text) << (line ? "\n" : "") << std::flush;
+}
+
+void warn(IO& io, std::string_view text) {
+  io.err << "warning: " << EscapeUnprintable(text) << "\n" << std::flush;
+}
+
 namespace {
 
 void usage(std::ostream& err) {
@@ -182,8 +192,14 @@ const std::vector<Verb>& internal::verbs() {
       {"install", true, cmdInstall},
       {"init", true, cmdInstall},
       {"run", false, cmdRun},
+      {"status", true, cmdStatus},
+      {"identity", true, cmdIdentity},
+      {"leave", true, cmdLeave},
+      {"uninstall", false, cmdUninstall},
       {"svc-install", false,
        [](IO&, const std::vector<std::string>&) { return service::Install(); }},
+      {"devices-configure", true, cmdDevicesConfigure},
+      {"devices-status", false, cmdDevicesStatus},
       {"devices-forget", false,
        [](IO&, const std::vector<std::string>&) { return service::RemoveLegacyFleetService(); }},
   };

@@ -3,7 +3,9 @@
 // steps of the install and run verbs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -16,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "backup/agent/agent.h"
 #include "backup/cli/cli.h"
 #include "backup/config/config.h"
 #include "backup/enroll/enroll.h"
+#include "backup/schedule/schedule.h"
 #include "common/context.h"
 #include "common/error.h"
 
@@ -56,6 +60,12 @@ Result<std::string> readSecret(IO& io, std::string_view question);
 
 // Writes the value as JSON indented by two blanks, and a line end.
 Error printJSON(IO& io, const nlohmann::ordered_json& value);
+
+// Print text of our own that may carry texts of a server or of the agent's
+// files: those cannot break the line or drive the terminal. A final line
+// feed in `text` ends the line. warn writes "warning: <text>" to standard error.
+void say(IO& io, std::string_view text);
+void warn(IO& io, std::string_view text);
 
 // A verb handler; `rest` holds the arguments after the verb when the verb
 // takes them, and is empty otherwise.
@@ -175,6 +185,96 @@ std::string udpLocalAddress(const std::string& host, const std::string& port);
 
 // The machine's host name as the system reports it; empty on failure.
 std::string machineHostname();
+
+// ---- status -------------------------------------------------------------------
+// What the agent knows about itself: its enrolment, certificate, last jobs,
+// the job running now, and (with --probe) whether the write-server answers.
+
+using Time = std::chrono::system_clock::time_point;
+
+struct CertificateState {
+  Time NotBefore{};    // "notBefore"
+  Time NotAfter{};     // "notAfter"
+  std::string Serial;  // "serial": lower-case hexadecimal
+};
+
+struct ProbeReport {
+  bool OK = false;                            // "ok"
+  std::string Error{};                          // "error", omitted when empty
+  std::optional<schedule::Settings> Schedule{};  // "schedule", omitted when absent
+  std::string Timezone{};                       // "timezone", omitted when empty
+  std::vector<std::string> Paths{};             // "paths", always present
+  std::vector<std::string> Excludes{};          // "excludes", omitted when empty
+};
+
+struct StatusReport {
+  std::string Version;
+  bool Enrolled = false;
+  std::string ClientID, Hostname, Server, ServerFingerprint, RepoURL, WriteBaseURL;
+  std::vector<std::string> SeededPaths;
+  bool AutoUpdate = false;
+  std::string RestoreRoot;
+  std::optional<CertificateState> Certificate;
+  std::string CertificateError;
+  agent::JobRecords Jobs;
+  // The job running now ("running", omitted when none runs).
+  std::optional<agent::Progress> Running;
+  std::optional<ProbeReport> Probe;
+};
+
+nlohmann::ordered_json ToJSON(const ProbeReport& p);
+// Keys in the report's order; the empty ones the format omits are left out.
+nlohmann::ordered_json ToJSON(const StatusReport& r);
+
+// `tavo-agent status [--probe] [--json]`.
+Error cmdStatus(IO& io, const std::vector<std::string>& rest);
+// The report from the configuration (none: not enrolled), the job records
+// and the progress file.
+StatusReport buildStatus(const std::optional<config::Config>& cfg, const std::string& jobsPath,
+                         const std::string& progressPath);
+// Fetches the schedule (15 seconds at most).
+ProbeReport probe(const config::Config& cfg);
+// The validity and serial of the first PEM block of the file.
+Result<CertificateState> readCertificate(const std::string& path);
+// The text form of an enrolled machine's report; `now` for the time left
+// of a running job.
+std::string statusText(const StatusReport& r, const config::Config& cfg, Time now);
+// "running: backup day, 42% (1.2 GiB of 2.9 GiB), 35 MiB/s, about 3m left".
+std::string runningLine(const agent::Progress& p, Time now);
+// 512 B, 1.2 GiB, 35 MiB: binary units, one decimal below ten.
+std::string humanBytes(double bytes);
+// 45s, 3m, 2h5m: the time left, to the minute from a minute on.
+std::string humanLeft(std::chrono::seconds left);
+
+// ---- identity -----------------------------------------------------------------
+
+// `tavo-agent identity --server HOST [--json]`: what a server says it is,
+// its certificate's fingerprint and this machine's address towards it.
+Error cmdIdentity(IO& io, const std::vector<std::string>& rest);
+
+// ---- leave, uninstall ------------------------------------------------------------
+
+// `tavo-agent leave [--force]`: asks, then deregisters and wipes.
+Error cmdLeave(IO& io, const std::vector<std::string>& rest);
+// `tavo-agent uninstall`: deregisters and wipes without asking; never fails.
+Error cmdUninstall(IO& io, const std::vector<std::string>& rest);
+// Tells the write-server this machine leaves (20 seconds at most); only warns.
+void deregister(IO& io);
+// Removes the service and the base folder; only warns.
+void wipe(IO& io);
+// Removes `path` and everything below it through the object layer: no link
+// below it is followed (a link is removed itself) and nothing mounted below
+// it is entered. The folders above it must be ones that only the
+// administrators can change. A missing `path` is no error; the first
+// failure is returned after everything else that could go has gone.
+Error removeTree(const std::string& path);
+
+// ---- remote assistance -----------------------------------------------------------
+
+// `tavo-agent devices-configure --server H:P --serverid X --meshid Y`.
+Error cmdDevicesConfigure(IO& io, const std::vector<std::string>& rest);
+// `tavo-agent devices-status`.
+Error cmdDevicesStatus(IO& io, const std::vector<std::string>& rest);
 
 // ---- run --------------------------------------------------------------------
 // The run verb in the foreground: the agent's run loop at a console, until

@@ -136,18 +136,6 @@ std::string sourceIP(std::string_view base) {
 
 namespace {
 
-// Prints text of our own that may carry the server's texts: those cannot
-// break the line or drive the terminal. A final line feed ends the line.
-void say(IO& io, std::string_view text) {
-  const bool line = !text.empty() && text.back() == '\n';
-  if (line) text.remove_suffix(1);
-  io.out << EscapeUnprintable(text) << (line ? "\n" : "") << std::flush;
-}
-
-void warn(IO& io, std::string_view text) {
-  io.err << "warning: " << EscapeUnprintable(text) << "\n" << std::flush;
-}
-
 // Records the appliance's remote-assistance settings, its loopback server
 // address repaired first. A failure only warns: backups work without it.
 void configureRemoteAssistance(IO& io, const enroll::Bundle& bundle, std::string_view base) {

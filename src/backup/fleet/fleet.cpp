@@ -14,6 +14,9 @@
 namespace tavo::fleet {
 
 using internal::Encode;
+using internal::ExePath;
+using internal::LogPath;
+using internal::StateDir;
 using internal::isLoopback;
 using internal::SettingsPath;
 using internal::validHash;
@@ -290,7 +293,7 @@ std::vector<std::string> Settings::Args() const {
   return {"-addr", Server, "-serverid", ServerID, "-meshid", MeshID};
 }
 
-std::vector<std::string> internal::Plan::Args() const {
+std::vector<std::string> Plan::Args() const {
   std::vector<std::string> args = Settings.Args();
   args.insert(args.end(), {"-state", StateFolder, "-log", LogFile});
   return args;
@@ -317,6 +320,8 @@ std::string SettingsPath(std::string_view baseDir) { return os::JoinPath(baseDir
 std::string StateDir(std::string_view baseDir) { return os::JoinPath(baseDir, "devices"); }
 std::string LogPath(std::string_view baseDir) { return os::JoinPath(baseDir, "tavo-devices.log"); }
 
+}  // namespace internal
+
 Result<Plan> Read(const std::string& installDir, const std::string& baseDir) {
   Plan plan{ExePath(installDir), StateDir(baseDir), LogPath(baseDir), {}};
   // Whatever keeps the program from being seen counts as its absence.
@@ -331,8 +336,6 @@ Result<Plan> Read(const std::string& installDir, const std::string& baseDir) {
   if (Error err = plan.Settings.Validate()) return err;
   return plan;
 }
-
-}  // namespace internal
 
 Error SaveSettings(const std::string& baseDir, std::string server, std::string serverID,
                    std::string meshID) {

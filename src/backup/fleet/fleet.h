@@ -41,6 +41,25 @@ Error DecodeJSON(const nlohmann::json& j, Settings& s);
 // host is not loopback: that host without port or brackets; else empty.
 std::string ApplianceHost(std::string_view repoURL, std::string_view serverURL);
 
+// Remote assistance is simply not set up here: callers test for it by
+// identity and stay quiet.
+inline const Error ErrNotConfigured = Error::New("remote assistance not configured");
+
+// How the device agent is run.
+struct Plan {
+  std::string Program;      // the device agent beside the backup agent
+  std::string StateFolder;  // "devices" in the base folder
+  std::string LogFile;      // "tavo-devices.log" in the base folder
+  fleet::Settings Settings;
+
+  // The settings' arguments, then -state and -log.
+  std::vector<std::string> Args() const;
+};
+
+// The plan, when the program and valid settings are there. ErrNotConfigured
+// is wrapped when the program or the settings file is missing.
+Result<Plan> Read(const std::string& installDir, const std::string& baseDir);
+
 // Validates and writes devices.json through the secure file replacement.
 Error SaveSettings(const std::string& baseDir, std::string server, std::string serverID,
                    std::string meshID);

@@ -20,9 +20,9 @@
 
 namespace tavo::fleet::internal {
 
-// Remote assistance is simply not set up here: callers test for it by
-// identity and stay quiet.
-inline const Error ErrNotConfigured = Error::New("remote assistance not configured");
+using fleet::ErrNotConfigured;
+using fleet::Plan;
+using fleet::Read;
 
 // The device agent's program, found beside the backup agent's.
 #ifdef _WIN32
@@ -45,21 +45,6 @@ std::string SettingsPath(std::string_view baseDir);
 // The device agent's own state folder.
 std::string StateDir(std::string_view baseDir);
 std::string LogPath(std::string_view baseDir);
-
-// How the device agent is run.
-struct Plan {
-  std::string Program;      // ExePath
-  std::string StateFolder;  // StateDir
-  std::string LogFile;      // LogPath
-  fleet::Settings Settings;
-
-  // The settings' arguments, then -state and -log.
-  std::vector<std::string> Args() const;
-};
-
-// The plan, when the program and valid settings are there. ErrNotConfigured
-// is wrapped when the program or the settings file is missing.
-Result<Plan> Read(const std::string& installDir, const std::string& baseDir);
 
 // ---- the child --------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "backup/config/config.h"
 #include "backup/restic/restic_internal.h"
@@ -20,6 +21,7 @@ using internal::ExcludeArgs;
 using internal::extraOptions;
 using internal::lastLines;
 using internal::Locations;
+using internal::statusFromJSON;
 using internal::summaryToStats;
 using internal::VersionInfo;
 
@@ -227,6 +229,30 @@ Stats internal::summaryToStats(const nlohmann::json& summary) {
   return s;
 }
 
+Status internal::statusFromJSON(const nlohmann::json& status) {
+  auto number = [&](std::string_view key) -> std::optional<double> {
+    auto it = status.find(key);
+    if (it == status.end() || !it->is_number()) return std::nullopt;
+    const double v = it->get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+  };
+  auto count = [&](std::string_view key) -> std::int64_t {
+    auto it = status.find(key);
+    if (it == status.end() || !it->is_number()) return 0;
+    return std::max<std::int64_t>(0, truncated(*it));
+  };
+  Status s;
+  s.Fraction = std::clamp(number("percent_done").value_or(0), 0.0, 1.0);
+  s.FilesDone = count("files_done");
+  s.FilesTotal = count("total_files");
+  s.BytesDone = count("bytes_done");
+  s.BytesTotal = count("total_bytes");
+  s.SecondsElapsed = std::max(0.0, number("seconds_elapsed").value_or(0));
+  if (auto left = number("seconds_remaining"); left && *left >= 0) s.SecondsRemaining = *left;
+  return s;
+}
+
 nlohmann::ordered_json ToJSON(const Stats& s) {
   return {{"files_new", s.FilesNew},
           {"files_changed", s.FilesChanged},
@@ -268,9 +294,12 @@ std::pair<Stats, Error> Runner::backupJSON(const Context& ctx,
     auto doc = ParseJSON(text);
     if (!doc || !doc->is_object()) continue;
     auto type = doc->find("message_type");
-    if (type != doc->end() && type->is_string() &&
-        type->get_ref<const std::string&>() == "summary") {
+    if (type == doc->end() || !type->is_string()) continue;
+    const std::string& kind = type->get_ref<const std::string&>();
+    if (kind == "summary") {
       stats = summaryToStats(*doc);
+    } else if (kind == "status" && OnStatus) {
+      OnStatus(statusFromJSON(*doc));
     }
   }
   // Wait also drains whatever output is left unread.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -39,6 +40,21 @@ struct Stats {
 // {"files_new", "files_changed", "bytes_added", "snapshot_id", "duration"}.
 nlohmann::ordered_json ToJSON(const Stats& s);
 
+// How far a running backup has come, from one of restic's status lines.
+// Counts are never negative; totals grow while restic is still scanning.
+struct Status {
+  double Fraction = 0;  // 0 to 1
+  std::int64_t FilesDone = 0;
+  std::int64_t FilesTotal = 0;
+  std::int64_t BytesDone = 0;
+  std::int64_t BytesTotal = 0;
+  double SecondsElapsed = 0;
+  // restic's own estimate of the time left; negative when it gave none.
+  double SecondsRemaining = -1;
+
+  bool operator==(const Status&) const = default;
+};
+
 // One repository access, built fresh for every job or command.
 struct Runner {
   std::string Bin{};
@@ -47,6 +63,8 @@ struct Runner {
   std::string ClientCert{};
   // Reaches restic only through RESTIC_PASSWORD in its environment.
   std::string Password{};
+  // Called from Backup and Estimate with each status line restic prints.
+  std::function<void(const Status&)> OnStatus{};
 
   // A backup of `paths`, leaving out `excludes`. Statistics gathered so far
   // come back with an error too. restic's exit code 3 (some files unreadable)

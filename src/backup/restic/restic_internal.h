@@ -101,6 +101,11 @@ std::string plainText(std::string_view text);
 // Statistics from a restic summary object.
 Stats summaryToStats(const nlohmann::json& summary);
 
+// Progress from a restic status object: numbers of another type, negative,
+// or not finite count as zero (the time left as unknown), the fraction is
+// held between 0 and 1.
+Status statusFromJSON(const nlohmann::json& status);
+
 // The folder that holds the running program (platform file).
 Result<std::string> programDir();
 

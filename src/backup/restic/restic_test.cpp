@@ -26,6 +26,7 @@ using internal::excludeArgs;
 using internal::extraOptions;
 using internal::kWindows;
 using internal::lastLines;
+using internal::statusFromJSON;
 using internal::summaryToStats;
 using internal::trimSeparator;
 using internal::versionOK;
@@ -348,6 +349,43 @@ TEST(ResticStatsTest, SummaryToStats) {
     auto doc = ParseJSON(c.summary);
     ASSERT_TRUE(doc) << doc.error().Text();
     EXPECT_EQ(summaryToStats(*doc), c.want);
+  }
+}
+
+TEST(ResticStatusTest, FromStatusLines) {
+  struct Case {
+    std::string name;
+    std::string line;
+    Status want;
+  } cases[] = {
+      {"while scanning",
+       R"({"message_type":"status","percent_done":0,"total_files":1,"total_bytes":50000000})",
+       {.FilesTotal = 1, .BytesTotal = 50000000}},
+      {"all fields",
+       R"({"message_type":"status","seconds_elapsed":12,"seconds_remaining":30,)"
+       R"("percent_done":0.42,"total_files":40,"files_done":17,"total_bytes":3000,)"
+       R"("bytes_done":1260,"current_files":["/a","/b"]})",
+       {.Fraction = 0.42,
+        .FilesDone = 17,
+        .FilesTotal = 40,
+        .BytesDone = 1260,
+        .BytesTotal = 3000,
+        .SecondsElapsed = 12,
+        .SecondsRemaining = 30}},
+      {"out of range held in range",
+       R"({"percent_done":7,"files_done":-3,"bytes_done":1e30,"seconds_elapsed":-1,)"
+       R"("seconds_remaining":-5})",
+       {.Fraction = 1, .BytesDone = std::numeric_limits<std::int64_t>::max()}},
+      {"below zero", R"({"percent_done":-0.5})", {}},
+      {"other types count as zero",
+       R"({"percent_done":"0.5","total_bytes":true,"bytes_done":null,"seconds_remaining":"9"})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseJSON(c.line);
+    ASSERT_TRUE(doc) << doc.error().Text();
+    EXPECT_EQ(statusFromJSON(*doc), c.want);
   }
 }
 

@@ -145,6 +145,23 @@ TEST_F(ResticRunTest, EstimateBackupAndRestore) {
   EXPECT_FALSE(next.SnapshotID.empty());
 }
 
+// Every status line restic prints reaches OnStatus, in order; the summary
+// still makes the statistics.
+TEST_F(ResticRunTest, BackupReportsStatus) {
+  std::vector<Status> seen;
+  Runner r = runner_;
+  r.OnStatus = [&](const Status& s) { seen.push_back(s); };
+  auto [stats, err] = r.Backup(Context::Background(), {src_.string()}, excludes());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(stats.SnapshotID.empty());
+  ASSERT_FALSE(seen.empty()) << "restic printed no status line";
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(seen[i].Fraction, seen[i - 1].Fraction);
+    EXPECT_GE(seen[i].BytesDone, seen[i - 1].BytesDone);
+  }
+}
+
 TEST_F(ResticRunTest, Failures) {
   Runner wrong = runner_;
   wrong.Password = "wrong";

@@ -79,6 +79,9 @@ struct Settings {
 // by field.
 Error DecodeJSON(const nlohmann::json& j, Settings& s);
 
+// The settings as JSON, every key present, in the order the server uses.
+nlohmann::ordered_json EncodeSettings(const Settings& s);
+
 // One due occurrence of a kind.
 struct Cycle {
   std::string Kind;

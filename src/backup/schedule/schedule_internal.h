@@ -28,8 +28,8 @@ const date::time_zone* LocalZone();
 // does a null object); a value of the wrong type is an error.
 Result<Settings> DecodeSettings(const nlohmann::json& j);
 
-// The settings as JSON, every key present, in the order the server uses.
-nlohmann::ordered_json EncodeSettings(const Settings& s);
+// Public: the status verb prints the server's schedule with it.
+using schedule::EncodeSettings;
 
 // The latest scheduled instant of `kind` that is not after `now`, looking at
 // most 40 days back; none when BackupTime is invalid.

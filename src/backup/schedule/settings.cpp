@@ -36,7 +36,7 @@ Result<Settings> internal::DecodeSettings(const nlohmann::json& j) {
   return s;
 }
 
-nlohmann::ordered_json internal::EncodeSettings(const Settings& s) {
+nlohmann::ordered_json EncodeSettings(const Settings& s) {
   nlohmann::ordered_json j;
   j["weekdays"] = s.Weekdays;
   j["backupTime"] = s.BackupTime;
