@@ -276,7 +276,15 @@ std::chrono::system_clock::time_point asn1Time(const ASN1_TIME* t) {
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
   const long long secs = days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+  // The clock's range ends in 2262; a certificate may name the year 9999
+  // (often written for "no end"), which stays the latest instant there is
+  // instead of overflowing into the past.
+  using Clock = std::chrono::system_clock;
+  constexpr long long kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  if (secs >= kLimit) return Clock::time_point::max();
+  if (secs <= -kLimit) return Clock::time_point::min();
+  return Clock::time_point(std::chrono::seconds(secs));
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ class FakeServer : public WriteServer {
       estimate;
   std::function<Result<bool>(const std::string& storage)> mount;
   std::function<Error(const std::string& storage)> release;
+  std::function<Result<server::Renewed>(const std::string& csrPEM)> renew;
 
   FakeServer() { Reset(); }
 
@@ -138,6 +139,7 @@ class FakeServer : public WriteServer {
     };
     mount = [](const std::string&) { return Result<bool>(false); };
     release = [](const std::string&) { return Error(); };
+    renew = [](const std::string&) { return Result<server::Renewed>(Error::New("not scripted")); };
   }
 
   Result<server::ScheduleAnswer> Schedule(const Context& ctx) override {
@@ -187,9 +189,9 @@ class FakeServer : public WriteServer {
     record(ctx, "Release", {std::string(storageID)});
     return release(std::string(storageID));
   }
-  Result<server::Renewed> Renew(const Context& ctx, std::string_view) override {
-    record(ctx, "Renew", {});
-    return Error::New("not scripted");
+  Result<server::Renewed> Renew(const Context& ctx, std::string_view csrPEM) override {
+    record(ctx, "Renew", {std::string(csrPEM)});
+    return renew(std::string(csrPEM));
   }
   void ResetConnections() override { record(Context::Background(), "ResetConnections", {}); }
 

@@ -87,7 +87,9 @@ Agent::Agent(config::Config c, WriteServer& a, std::string bin, Options opts)
       now(std::move(opts.now)),
       jobsPath(os::JoinPath(opts.stateFolder.empty() ? config::StateFolder() : opts.stateFolder,
                             "jobs.json")),
-      timing(opts.timing) {}
+      timing(opts.timing),
+      identityWriter(opts.identityWriter ? opts.identityWriter
+                                         : std::make_shared<internal::IdentityWriter>()) {}
 
 Time Agent::clock() const { return now ? now() : std::chrono::system_clock::now(); }
 
@@ -189,6 +191,16 @@ Error Agent::installUpdate(const std::function<Error()>& platformInstall) {
 // ---- Run --------------------------------------------------------------------
 
 Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
+  // The seal comes first: looking for restic runs the copy in the state
+  // folder, which only a sealed folder keeps out of other accounts' reach,
+  // and a renewal cut short is finished there before the client reads it.
+  const std::string stateFolder =
+      opts.stateFolder.empty() ? config::StateFolder() : opts.stateFolder;
+  Error sealed = opts.ensureStateDir ? opts.ensureStateDir() : config::EnsureStateDir();
+  if (sealed) return Errorf("cannot secure {}: {}", stateFolder, sealed);
+  if (!opts.identityWriter) opts.identityWriter = std::make_shared<internal::IdentityWriter>();
+  (void)internal::repairIdentity(cfg, *opts.identityWriter);
+
   std::unique_ptr<WriteServer> owned;
   ClientServer* client = nullptr;
   WriteServer* api = opts.api;
@@ -200,13 +212,6 @@ Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
     api = made.get();
     owned = std::move(made);
   }
-
-  // The seal comes first: looking for restic runs the copy in the state
-  // folder, which only a sealed folder keeps out of other accounts' reach.
-  const std::string stateFolder =
-      opts.stateFolder.empty() ? config::StateFolder() : opts.stateFolder;
-  Error sealed = opts.ensureStateDir ? opts.ensureStateDir() : config::EnsureStateDir();
-  if (sealed) return Errorf("cannot secure {}: {}", stateFolder, sealed);
 
   auto ensure = opts.ensureRestic ? opts.ensureRestic : restic::Ensure;
   auto bin = ensure(ctx, cfg.ResticPath);
@@ -221,8 +226,17 @@ Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
   }
 
   auto renewLoop = std::move(opts.renewLoop);
+  if (!renewLoop) renewLoop = [](Agent& a, const Context& c) { a.renewLoop(c); };
   auto updateLoop = std::move(opts.updateLoop);
   opts.stateFolder = stateFolder;
+  if (const std::string check = os::Getenv(std::string(kRenewCheckVariable)); !check.empty()) {
+    auto t = withRenewCheck(opts.timing, check);
+    if (t) {
+      opts.timing = *t;
+    } else {
+      Logf("{} ignored: {}", kRenewCheckVariable, t.error().Text());
+    }
+  }
   Agent a(cfg, *api, *bin, std::move(opts));
 
   Logf("tavo-agent started (client {}, write-server {}, restic {})", cfg.ClientID, cfg.WriteBaseURL,
@@ -237,7 +251,7 @@ Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
     });
   };
   if (cfg.AutoUpdateEnabled() && updateLoop) loop([&](const Context& c) { updateLoop(a, c); });
-  if (renewLoop) loop([&](const Context& c) { renewLoop(a, c); });
+  loop([&](const Context& c) { renewLoop(a, c); });
   loop([&](const Context& c) { a.scheduleLoop(c); });
 
   a.commandLoop(loops.ctx());

@@ -132,10 +132,23 @@ struct Timing {
   // A report sent under a detached token: normally, and once the agent stops.
   Duration ReportLimit = std::chrono::seconds(30);
   Duration StoppingReportLimit = std::chrono::seconds(10);
+  // The certificate check: first after this wait, then every period.
+  Duration RenewFirstWait = std::chrono::minutes(2);
+  Duration RenewPeriod = std::chrono::hours(6);
 };
+
+// ---- Certificate renewal --------------------------------------------------
+
+// Whether a certificate valid from `notBefore` to `notAfter` is renewed at
+// `now`: once a third of its lifetime or less remains (30 days or less when
+// it has no positive lifetime).
+bool RenewDue(Time notBefore, Time notAfter, Time now);
 
 // Defined in agent_internal.h: other modules only pass it on.
 class Agent;
+namespace internal {
+class IdentityWriter;
+}  // namespace internal
 
 // What Run takes from its surroundings; every member has a working default,
 // and tests replace them.
@@ -158,9 +171,13 @@ struct Options {
   std::string agentLog;
   // The certificate-renewal loop and the update loop; each runs as a task of
   // Run until the token ends. The update loop runs only when the
-  // configuration allows automatic updates. Absent loops do not run.
+  // configuration allows automatic updates. An absent renewal loop is
+  // Agent::renewLoop; an absent update loop does not run.
   std::function<void(Agent&, const Context&)> renewLoop;
   std::function<void(Agent&, const Context&)> updateLoop;
+  // How the identity files are replaced; the secure file replacement when
+  // null (tests make single steps fail).
+  std::shared_ptr<internal::IdentityWriter> identityWriter;
 };
 
 // Prepares everything a job needs and runs the loops until `ctx` is

@@ -16,7 +16,9 @@
 #include "backup/hooks/hooks.h"
 #include "backup/restic/restic.h"
 #include "backup/schedule/schedule.h"
+#include "common/crypto.h"
 #include "common/sync.h"
+#include "platform/secfile/secfile.h"
 
 namespace tavo::agent {
 
@@ -185,6 +187,48 @@ std::string topDestination(const std::vector<std::string>& includes);
 // folder that no other account can change (platform file).
 Result<std::string> makeStagingDir(const std::vector<std::string>& includes);
 
+// ---- Certificate renewal ----------------------------------------------------
+
+// The certificate of the first PEM block of the file, which must be a
+// "CERTIFICATE" ("<path> holds no certificate" otherwise); a read error as it is.
+Result<crypto::Certificate> readCertificate(const std::string& path);
+// The server's new certificate once it passed the checks, in their order;
+// else the reason to refuse it.
+Result<crypto::Certificate> checkRenewed(std::string_view certPEM, std::string_view keyPEM,
+                                         const crypto::Certificate& current);
+
+// The record of a renewal being installed, kept beside the key file until
+// every identity file holds the new certificate; empty without a key file.
+std::string pendingPath(const config::Config& cfg);
+
+// How the identity files are replaced: each new file is staged whole, then
+// swapped in. The defaults are the secure file replacement; tests fail steps.
+class IdentityWriter {
+ public:
+  virtual ~IdentityWriter() = default;
+  virtual Result<secfile::File> stage(const std::string& path, std::string_view data,
+                                      unsigned perm);
+  virtual Error swap(secfile::File& f, const std::string& path);
+  // A whole file written in one step (the record), and a file removed.
+  virtual Error write(const std::string& path, std::string_view data);
+  virtual Error remove(const std::string& path);
+};
+
+// Brings the identity files into agreement: of the unfinished renewal, the
+// combined file and the certificate file with the key file, those that hold
+// a certificate with its own key are candidates; the one valid longest (the
+// files in use on a tie) is written to every file that holds another, and
+// the record of the renewal goes. What was done is logged; when everything
+// agrees nothing is written or logged.
+Error repairIdentity(const config::Config& cfg, IdentityWriter& w);
+// Whether repairIdentity has anything to do.
+bool identityNeedsRepair(const config::Config& cfg);
+
+// The variable that moves the certificate check earlier: a number of
+// seconds (1 to 21600) for the check period, which also caps the first wait.
+inline constexpr std::string_view kRenewCheckVariable = "TAVO_RENEW_CHECK_SECONDS";
+Result<Timing> withRenewCheck(Timing t, std::string_view value);
+
 class AgentPeer;
 
 }  // namespace internal
@@ -216,6 +260,14 @@ class Agent {
   void commandLoop(const Context& ctx);
   void handleCommand(const Context& ctx, const std::string& id, const std::string& command,
                      const std::map<std::string, nlohmann::json>& params);
+
+  // ---- Certificate renewal
+  void renewLoop(const Context& ctx);
+  // Nothing when no renewal was due or it succeeded.
+  Error renewIfDue(const Context& ctx);
+  // Replaces the identity files with the new key, certificate and CA.
+  Error installCertificate(const std::string& keyPEM, const std::string& certPEM,
+                           const std::string& caPEM) TAVO_REQUIRES(mu);
 
  private:
   friend class internal::AgentPeer;
@@ -279,6 +331,7 @@ class Agent {
   std::string jobsPath;
 
   Timing timing;
+  const std::shared_ptr<internal::IdentityWriter> identityWriter;
 };
 
 namespace internal {

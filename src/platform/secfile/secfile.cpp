@@ -46,6 +46,26 @@ Result<File> Create(const std::string& path, unsigned perm) {
   return File(std::move(*h));
 }
 
+Result<File> Stage(const std::string& path, std::string_view data, unsigned perm) {
+  auto f = Create(nextTempName(path), perm);
+  if (!f) return f.error();
+  Error err = f->Write(data);
+  if (!err) err = f->Sync();
+  if (err) {
+    Discard(*f);
+    return err;
+  }
+  return f;
+}
+
+Error Commit(File& f, const std::string& path) { return swapIn(f, path); }
+
+void Discard(File& f) {
+  // Through its own handle, while that still names the temporary file.
+  if (!f.swapped) (void)winfs::Remove(f.H);
+  (void)f.Close();
+}
+
 Error internal::swapIn(File& f, const std::string& path) { return swapIn(f, path, platform::flushFolder); }
 
 Error internal::swapIn(File& f, const std::string& path, const FolderFlush& flushFolder) {

@@ -41,4 +41,13 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned perm);
 // (a link is removed, not followed), and returns it open for writing.
 Result<File> Create(const std::string& path, unsigned perm);
 
+// The two halves of WriteFile, for files that must change together: every
+// one is written and flushed first, so that only the one-step swaps are left
+// to do. Stage writes `data` under the next temporary name of `path`;
+// Commit puts the staged file onto `path`; Discard removes a staged file
+// that was not committed (and only closes one that was).
+Result<File> Stage(const std::string& path, std::string_view data, unsigned perm);
+Error Commit(File& f, const std::string& path);
+void Discard(File& f);
+
 }  // namespace tavo::secfile
