@@ -366,7 +366,7 @@ class Enrolment:
             return 400, {"ok": False, "error": str(e)}
 
         cert = self.pki.sign_client(attempt["csr"]["commonName"], csr.public_key(),
-                                    days=s["enrollDays"])
+                                    days=s["enrollDays"], seconds=s["certLifetime"])
         client_id = s.clients.new_id()
         s.clients.register(format(cert.serial_number, "x"), client_id)
         attempt.update({"outcome": "enrolled", "clientId": client_id,

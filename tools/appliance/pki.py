@@ -27,7 +27,7 @@ def rfc3339(t):
     return t.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def _new_key(key_type):
+def new_key(key_type):
     if key_type == "rsa":
         return rsa.generate_private_key(public_exponent=65537, key_size=2048)
     if key_type == "ec":
@@ -83,7 +83,7 @@ class Authority:
 
 
 def _new_authority(common_name):
-    key = _new_key("ec")
+    key = new_key("ec")
     now = _now()
     cert = (
         x509.CertificateBuilder()
@@ -175,7 +175,7 @@ class PKI:
         return auth
 
     def _make_server_certificate(self):
-        key = _new_key("ec")
+        key = new_key("ec")
         now = _now()
         san = x509.SubjectAlternativeName(
             [x509.DNSName(n) for n in SERVER_NAMES]
@@ -194,26 +194,40 @@ class PKI:
     def issue_client(self, common_name, days=90, key_type="rsa", issuer="appliance",
                      not_before=None):
         """A new key and a client certificate for it."""
-        key = _new_key(key_type)
+        key = new_key(key_type)
         cert = self.sign_client(common_name, key.public_key(), days, issuer, not_before)
         return Issued(cert, key_pem(key))
 
-    def sign_client(self, common_name, public_key, days=90, issuer="appliance", not_before=None):
+    def sign_client(self, common_name, public_key, days=90, issuer="appliance", not_before=None,
+                    seconds=None, not_after=None):
+        """A client certificate valid for `days` from five minutes ago; with
+        `seconds`, for that long from now (short-lived certificates); with
+        `not_after`, until then."""
         auth = {"appliance": self.ca, "foreign": self.foreign}.get(issuer)
         if auth is None:
             raise ValueError(f"unknown issuer {issuer!r}")
-        start = not_before or (_now() - datetime.timedelta(minutes=5))
+        if seconds is not None:
+            start = not_before or _now()
+            end = start + datetime.timedelta(seconds=seconds)
+        else:
+            start = not_before or (_now() - datetime.timedelta(minutes=5))
+            end = start + datetime.timedelta(days=days)
         return auth.sign(
             _name(common_name),
             public_key,
             start,
-            start + datetime.timedelta(days=days),
+            not_after or end,
             _leaf_extensions(ExtendedKeyUsageOID.CLIENT_AUTH),
         )
 
     def sign_request(self, csr_pem, days=90, expect_cn=None):
         """Signs a PEM certificate request; ValueError when it is not a valid
         one, ForeignName when `expect_cn` is given and the request names another."""
+        csr = self.read_request(csr_pem, expect_cn)
+        return self.sign_client(common_name(csr.subject), csr.public_key(), days)
+
+    def read_request(self, csr_pem, expect_cn=None):
+        """The PEM certificate request, checked as sign_request checks it."""
         try:
             csr = x509.load_pem_x509_csr(csr_pem.encode())
         except Exception as e:  # the library raises several kinds
@@ -225,7 +239,7 @@ class PKI:
             raise ValueError("certificate request has no common name")
         if expect_cn is not None and cn != expect_cn:
             raise ForeignName(f"the certificate request is for {cn!r}, this client is {expect_cn!r}")
-        return self.sign_client(cn, csr.public_key(), days)
+        return csr
 
 
 class ForeignName(ValueError):

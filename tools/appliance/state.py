@@ -28,6 +28,15 @@ DEFAULTS = {
     "estimateAnswer": None,
     "mountAnswer": None,
     "renewDays": 90,
+    # Renewal answers: "request" (a certificate for the request's key),
+    # "other-key" (for a key of the appliance's) or "same-expiry" (ending when
+    # the client's current certificate does); the CA sent with it:
+    # "appliance", "none" (no caPem) or "foreign" (another CA).
+    "renewCertificate": "request",
+    "renewCa": "appliance",
+    # Seconds every client certificate issued by enrolment and renewal is
+    # valid for, from the moment it is issued; None: enrollDays/renewDays.
+    "certLifetime": None,
     # Enrolment (enroll.py): what /api/identity says, the administrator's
     # credentials, the certificate its listener presents ("appliance",
     # "self-signed" or "expired"), the path it serves under, the days a
@@ -48,6 +57,12 @@ DEFAULTS = {
     "enrollMaxFailuresPerAccount": 5,
     "enrollMaxFailuresPerAddress": 20,
     "enrollFailureWindow": 900,
+}
+
+# The settings that take one of a few words.
+CHOICES = {
+    "renewCertificate": ("request", "other-key", "same-expiry"),
+    "renewCa": ("appliance", "none", "foreign"),
 }
 
 
@@ -172,6 +187,13 @@ class State:
         unknown = set(values) - set(DEFAULTS)
         if unknown:
             raise ValidationError(f"unknown state keys: {sorted(unknown)}")
+        for key, allowed in CHOICES.items():
+            if key in values and values[key] not in allowed:
+                raise ValidationError(f"{key} must be one of {list(allowed)}")
+        lifetime = values.get("certLifetime")
+        if lifetime is not None and (isinstance(lifetime, bool) or not isinstance(lifetime, (int, float))
+                                     or lifetime <= 0):
+            raise ValidationError("certLifetime must be a positive number of seconds or null")
         self.settings.update(copy.deepcopy(values))
 
     def __getitem__(self, key):

@@ -75,6 +75,7 @@ class WriteServerTest(unittest.IsolatedAsyncioTestCase):
         ctx = ssl.create_default_context(cafile=self.appliance.pki.ca_path)
         ctx.load_cert_chain(pem)
         ctx.client_id = issued.get("clientId")
+        ctx.cert_pem = issued["certPem"]
         return ctx
 
     async def call(self, client, method, path, body=None, user_agent=AGENT):
@@ -292,6 +293,43 @@ class WriteServerTest(unittest.IsolatedAsyncioTestCase):
         status, _ = await self.call(renewed, "POST", f"/_tavo/jobs/{job}/end",
                                     _body({"error": "", "stats": STATS, "status": "ok"}))
         self.assertEqual(status, 200)
+
+    async def test_renewal_answers_are_scriptable(self):
+        current = x509.load_pem_x509_certificate(self.anna.cert_pem.encode())
+        # Anna's certificate lasts 90 days; renewed ones a day longer.
+        await self.control("PATCH", "/control/state", {"renewDays": 91})
+        ca = {"appliance": self.appliance.pki.ca.pem, "foreign": self.appliance.pki.foreign.pem}
+        for how, ca_kind in (("request", "appliance"), ("other-key", "none"),
+                             ("same-expiry", "foreign")):
+            with self.subTest(how=how, ca=ca_kind):
+                status, _ = await self.control("PATCH", "/control/state",
+                                               {"renewCertificate": how, "renewCa": ca_kind})
+                self.assertEqual(status, 200)
+                csr, key = _csr("anna")
+                status, answer = await self.call(self.anna, "POST", "/_tavo/renew",
+                                                 _body({"csrPem": csr}))
+                self.assertEqual(status, 200, answer)
+                cert = x509.load_pem_x509_certificate(answer["certPem"].encode())
+                same_key = cert.public_key().public_numbers() == key.public_key().public_numbers()
+                self.assertEqual(same_key, how != "other-key")
+                self.assertEqual(cert.not_valid_after == current.not_valid_after,
+                                 how == "same-expiry")
+                self.assertEqual(answer.get("caPem"), ca.get(ca_kind))
+
+        # Short-lived certificates: from now, for the seconds asked.
+        await self.control("PATCH", "/control/state",
+                           {"renewCertificate": "request", "certLifetime": 180})
+        status, answer = await self.call(self.anna, "POST", "/_tavo/renew",
+                                         _body({"csrPem": _csr("anna")[0]}))
+        self.assertEqual(status, 200, answer)
+        cert = x509.load_pem_x509_certificate(answer["certPem"].encode())
+        self.assertEqual((cert.not_valid_after - cert.not_valid_before).total_seconds(), 180)
+
+        for bad in ({"renewCertificate": "sideways"}, {"renewCa": "mine"}, {"certLifetime": 0},
+                    {"certLifetime": "3m"}, {"certLifetime": True}):
+            with self.subTest(bad=bad):
+                status, _ = await self.control("PATCH", "/control/state", bad)
+                self.assertEqual(status, 400)
 
     # ---- repositories --------------------------------------------------------------------
 

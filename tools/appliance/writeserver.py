@@ -318,17 +318,29 @@ class WriteServer:
         current = pki.peer_certificate(request)
         name = pki.common_name(current.subject) if current else ""
         try:
-            cert = self.pki.sign_request(body["csrPem"], days=self.state["renewDays"], expect_cn=name)
+            csr = self.pki.read_request(body["csrPem"], expect_cn=name)
         except pki.ForeignName as e:
             return _error(403, str(e))
         except ValueError as e:
             raise ValidationError(str(e)) from None
+        # The scripted answers (state.py): a certificate for the request's
+        # key, for a key of the appliance's, or one that ends with the
+        # client's current certificate; the appliance's CA, none, or another.
+        s = self.state
+        key = csr.public_key()
+        if s["renewCertificate"] == "other-key":
+            key = pki.new_key("rsa").public_key()
+        not_after = None
+        if s["renewCertificate"] == "same-expiry" and current is not None:
+            not_after = current.not_valid_after
+        cert = self.pki.sign_client(name, key, days=s["renewDays"], seconds=s["certLifetime"],
+                                    not_after=not_after)
         self.state.clients.register(format(cert.serial_number, "x"), self._client(request))
-        return web.json_response({
-            "certPem": pki.cert_pem(cert),
-            "caPem": self.pki.ca.pem,
-            "notAfter": pki.rfc3339(cert.not_valid_after),
-        })
+        answer = {"certPem": pki.cert_pem(cert)}
+        if s["renewCa"] != "none":
+            answer["caPem"] = (self.pki.foreign if s["renewCa"] == "foreign" else self.pki.ca).pem
+        answer["notAfter"] = pki.rfc3339(cert.not_valid_after)
+        return web.json_response(answer)
 
     async def leave(self, request):
         await _json_body(request, {})
