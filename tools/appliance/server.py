@@ -106,7 +106,10 @@ class Appliance:
             recorded = body if redact is None else redact(body)
             self.state.record(listener, request, recorded, _client_serial(request))
             rule = self.state.take_rule(request.method, request.path)
-            if rule is not None:
+            if rule is not None and rule.action == "pass":
+                # Held back, then answered by the appliance itself.
+                await asyncio.sleep(float(rule.spec.get("delay", 0)))
+            elif rule is not None:
                 return await play(rule, request)
             try:
                 return await handler(request)

@@ -86,10 +86,11 @@ class Rule:
         "close"    close the connection without answering,
         "truncate" announce the whole body but send truncateAt bytes, then close,
         "stall"    announce the whole body, send truncateAt bytes, then go silent,
-        "stream"   send bodySize bytes of fill (default "x") without holding them.
+        "stream"   send bodySize bytes of fill (default "x") without holding them,
+        "pass"     wait `delay` seconds, then let the appliance answer as usual.
     """
 
-    ACTIONS = ("respond", "close", "truncate", "stall", "stream")
+    ACTIONS = ("respond", "close", "truncate", "stall", "stream", "pass")
     KEYS = {"method", "path", "pathRegex", "status", "reason", "body", "json", "contentType",
             "headers", "delay", "times", "action", "truncateAt", "bodySize", "fill"}
 

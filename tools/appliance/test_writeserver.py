@@ -131,6 +131,16 @@ class WriteServerTest(unittest.IsolatedAsyncioTestCase):
                 status, _ = await self.call(self.anna, "POST", "/_tavo/jobs", body.encode())
                 self.assertEqual(status, want)
 
+    async def test_a_passing_rule_lets_the_appliance_answer(self):
+        status, rule = await self.control("POST", "/control/rules", {
+            "method": "GET", "path": "/_tavo/password", "action": "pass", "delay": 0.2,
+            "times": 1})
+        self.assertEqual(status, 200, rule)
+        status, answer = await self.call(self.anna, "GET", "/_tavo/password")
+        self.assertEqual((status, answer), (200, "test-repository-password"))
+        _, rules = await self.control("GET", "/control/rules")
+        self.assertEqual(rules, [], "used once, and gone")
+
     # ---- leaving -----------------------------------------------------------------------
 
     async def test_leave_is_recorded_with_its_client(self):
