@@ -8,6 +8,7 @@
 #include "common/os.h"
 #include "common/strings.h"
 #include "support/appliance.h"
+#include "support/certs.h"
 #include "support/matchers.h"
 
 namespace tavo::crypto {
@@ -185,6 +186,21 @@ TEST_F(KeyPairTest, TrustPoolSkipsWhatDoesNotParse) {
   const auto certs = ParseCertificates(junk + *ca + "-----BEGIN X-----\naGk=\n-----END X-----\n");
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_EQ(certs[0].CommonName(), "Tavo Test Appliance CA");
+}
+
+// The clock ends in 2262; a certificate valid until 9999 (often written
+// for "no end") ends at the clock's last instant, not in the past.
+TEST(Certificate, TimesBeyondTheClocksRange) {
+  testsupport::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  auto key = PrivateKey::GenerateRSA(2048);
+  ASSERT_THAT(key, testsupport::IsOk());
+  const std::time_t y1000 = -30610224000;  // 1000-01-01T00:00:00Z
+  const std::time_t y9999 = 253402300799;  // 9999-12-31T23:59:59Z
+  auto cert = Certificate::ParsePEM(ca.Sign(key->get(), "far", y1000, y9999));
+  ASSERT_THAT(cert, testsupport::IsOk());
+  EXPECT_EQ(cert->NotAfter(), std::chrono::system_clock::time_point::max());
+  EXPECT_EQ(cert->NotBefore(), std::chrono::system_clock::time_point::min());
 }
 
 }  // namespace

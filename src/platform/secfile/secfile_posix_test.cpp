@@ -120,6 +120,44 @@ TEST_F(Secfile, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_THAT(names(), ElementsAre("jobs.json"));
 }
 
+// A staged file is whole and protected under its temporary name, and the
+// target changes only when it is committed; one that is discarded goes.
+TEST_F(Secfile, StagedFilesReachTheirNameOnlyWhenCommitted) {
+  const std::string path = dir / "client.key";
+  WriteText(path, "old", 0600);
+  auto staged = Stage(path, "new", 0600);
+  ASSERT_THAT(staged, IsOk());
+  const std::vector<std::string> now = names();
+  ASSERT_EQ(now.size(), 2u);
+  const std::string tempName = now[0] == "client.key" ? now[1] : now[0];
+  EXPECT_TRUE(tempName.starts_with("client.key.tmp-" + std::to_string(::getpid()) + "-"))
+      << tempName;
+  EXPECT_EQ(ReadText(dir / tempName), "new");
+  EXPECT_EQ(dacl(dir / tempName), kFileSDDL);
+  EXPECT_EQ(ReadText(path), "old");
+
+  ASSERT_THAT(Commit(*staged, path), IsOk());
+  EXPECT_EQ(ReadText(path), "new");
+  EXPECT_THAT(names(), ElementsAre("client.key"));
+  Discard(*staged);  // only closes a committed file
+  EXPECT_EQ(ReadText(path), "new");
+
+  auto dropped = Stage(path, "dropped", 0600);
+  ASSERT_THAT(dropped, IsOk());
+  Discard(*dropped);
+  EXPECT_THAT(names(), ElementsAre("client.key"));
+  EXPECT_EQ(ReadText(path), "new");
+
+  // A commit that fails leaves the target; the discard then removes the file.
+  const std::string folder = dir / "folder";
+  ASSERT_TRUE(fs::create_directory(folder));
+  auto blocked = Stage(folder, "x", 0600);
+  ASSERT_THAT(blocked, IsOk());
+  EXPECT_EQ(Commit(*blocked, folder).Text(), "replace " + folder + ": is a directory");
+  Discard(*blocked);
+  EXPECT_THAT(names(), UnorderedElementsAre("client.key", "folder"));
+}
+
 // Another process's sealing pass must leave a file being written alone, as
 // a file opened without sharing is left alone elsewhere.
 TEST_F(Secfile, AFileBeingWrittenIsHeldOpen) {
