@@ -358,6 +358,12 @@ class AgentPeer {
     a_.report(ctx, id, status, result, message);
   }
   void release(const Context& ctx, const std::string& storageID) { a_.release(ctx, storageID); }
+  // installCertificate as a renewal calls it: with the agent's lock.
+  Error installCertificate(const std::string& keyPEM, const std::string& certPEM,
+                           const std::string& caPEM) {
+    MutexLock l(a_.mu);
+    return a_.installCertificate(keyPEM, certPEM, caPEM);
+  }
 
  private:
   Agent& a_;

@@ -514,11 +514,7 @@ TEST_F(RenewTest, FailingEachStepInTurn) {
       };
       log_->Clear();
       auto a = agent();
-      Error err;
-      {
-        MutexLock l(AgentPeer(*a).mu());
-        err = a->installCertificate(key.pem, cert, otherCA_.PEM());
-      }
+      const Error err = AgentPeer(*a).installCertificate(key.pem, cert, otherCA_.PEM());
       writer_->before = nullptr;
       ASSERT_FALSE(failed.empty()) << Join(writer_->steps, "\n");
       const bool beforeRecord = HasPrefix(failed, "stage ") || HasPrefix(failed, "write ");
