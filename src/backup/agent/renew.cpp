@@ -4,14 +4,15 @@
 // and new identity files.
 //
 // The identity files (the combined file, the key, the certificate and the
-// CA) are replaced so that the agent never reads a certificate next to
+// CA) are replaced so that none is left holding a certificate next to
 // another certificate's key: every new file is written and flushed under a
 // temporary name first, then a record of the whole renewal is written in one
-// step, and only then are the files swapped in, each in one step. A failure
-// before the record changes nothing; from the record on, the renewal is
-// finished, at once or, should the process die, by the repair at the next
-// start, which keeps the identity that holds a certificate with its own key
-// and is valid longest.
+// step, and only then are the files swapped in, each in one step, the
+// combined file (which the write-server client and restic read) first. A
+// failure before the record changes nothing; from the record on, the renewal
+// is finished: at once, or, should the process die, by the repair at the
+// next check or start, which keeps the identity that holds a certificate
+// with its own key and is valid longest.
 #include <algorithm>
 #include <charconv>
 
@@ -30,7 +31,7 @@ using namespace internal;
 
 namespace {
 
-// Both files hold what only the agent may read; the certificate is public.
+// Key files hold what only the agent may read; certificates are public.
 constexpr unsigned kKeyPerm = 0600;
 constexpr unsigned kCertPerm = 0644;
 // What a certificate without a positive lifetime has left when it is renewed.
