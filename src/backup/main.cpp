@@ -3,11 +3,17 @@
 #include <vector>
 
 #include "backup/cli/cli.h"
+#include "backup/update/update.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // Other accounts read the command line; a password in it goes at once.
   tavo::cli::HideSecretArguments(argc, argv);
+  // A build whose release key does not decode could never update: it stops here.
+  if (tavo::Error err = tavo::update::LoadReleaseKey()) {
+    std::cerr << "tavo-agent: " << err.Text() << "\n";
+    return 1;
+  }
   auto in = tavo::cli::StdinReader();
   tavo::cli::IO io{in, std::cout, std::cerr};
   return tavo::cli::Main(args, io);

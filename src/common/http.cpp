@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/os.h"
 #include "common/strings.h"
 #include "common/sync.h"
 
@@ -399,10 +400,17 @@ Error Transfer::Start(Request& req) {
       set(CURLOPT_SSL_VERIFYPEER, 1L);
       set(CURLOPT_SSL_VERIFYHOST, 2L);
       break;
-    case Trust::kSystem:
+    case Trust::kSystem: {
+      // Where the system's roots are: as OpenSSL's own tools read them, the
+      // environment may name another bundle or folder.
+      const std::string file = os::Getenv("SSL_CERT_FILE");
+      const std::string dir = os::Getenv("SSL_CERT_DIR");
+      if (!file.empty()) set(CURLOPT_CAINFO, file.c_str());
+      if (!dir.empty()) set(CURLOPT_CAPATH, dir.c_str());
       set(CURLOPT_SSL_VERIFYPEER, 1L);
       set(CURLOPT_SSL_VERIFYHOST, 2L);
       break;
+    }
   }
   set(CURLOPT_SSL_CTX_FUNCTION, &setupTLS);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(lane_.get()));

@@ -34,7 +34,7 @@ inline const Error ErrTimeout = Error::New("request time limit exceeded");
 
 // Whom a client trusts.
 enum class Trust {
-  kSystem,  // the system's roots
+  kSystem,  // the system's roots (SSL_CERT_FILE and SSL_CERT_DIR name others)
   kPool,    // only TLSConfig::roots; the system's roots are not used
   kNone,    // any certificate, any name (the server is still recorded)
 };

@@ -60,6 +60,10 @@ class Appliance {
   // The port of a listener: "write", "control", "blackhole".
   int Port(const std::string& listener) const;
   const std::string& CAPath() const { return caPath_; }
+  // The release host: "https://127.0.0.1:<port>/releases/", serving the
+  // files of ReleaseDir() (manifest.json and the installers).
+  std::string ReleaseURL() const { return info_.value("releaseUrl", ""); }
+  std::string ReleaseDir() const { return info_.value("releaseDir", ""); }
   const std::string& ForeignCAPath() const { return foreignCAPath_; }
 
   // One control call, with the appliance's control token; an answer other

@@ -24,6 +24,8 @@ def parse_args(argv):
                    help="management server's WebSocket port, TLS (0: any free one)")
     p.add_argument("--agents-port", type=int, default=0,
                    help="management server's agent endpoint, TLS (0: any free one)")
+    p.add_argument("--release-port", type=int, default=0,
+                   help="release host's port, TLS (0: any free one)")
     p.add_argument("--watch-parent", action="store_true",
                    help="exit when the process that started the appliance goes away")
     p.add_argument("--log", help="append log lines and errors to this file instead of standard error")
@@ -41,7 +43,8 @@ async def run(args):
         args.host,
         {"write": args.write_port, "control": args.control_port, "blackhole": args.blackhole_port,
          "enroll": args.enroll_port, "enroll-http": args.enroll_http_port,
-         "mgmt": args.mgmt_port, "agents": args.agents_port},
+         "mgmt": args.mgmt_port, "agents": args.agents_port,
+         "release": args.release_port},
         verbose=args.verbose,
     )
     stop = asyncio.Event()

@@ -14,7 +14,10 @@ Listeners (each on its own port; 0 picks a free one):
   mgmt      the management server's WebSocket endpoints, TLS with its own
             certificate, at the raw frame level (mgmt.py)
   agents    the management server's agent endpoint as the real server runs
-            it: the handshake, the nodes, their inventory (agents.py)"""
+            it: the handshake, the nodes, their inventory (agents.py)
+
+  release   the update manifest and installers of DIR/releases, server TLS
+            with the appliance's certificate (release.py)"""
 
 import asyncio
 import hmac
@@ -33,6 +36,7 @@ from .control import Control
 from .enroll import Enrolment, redact_password
 from .mgmt import Management
 from .pki import PKI, serial_of_der
+from .release import Releases
 from .restrepo import Repositories, is_repository_request
 from .state import State, ValidationError
 from .writeserver import WriteServer
@@ -79,6 +83,7 @@ class Appliance:
         self.mgmt = Management(os.path.join(self.data, "pki"), self.host)
         self.agents = AgentServer(os.path.join(self.data, "pki"), self.host,
                                   self.mgmt.cert_path, self.mgmt.key_path)
+        self.releases = Releases(os.path.join(self.data, "releases"))
         # Whoever holds it may script the appliance, which tells a root agent
         # what to back up and where to restore: it lives in appliance.json alone.
         self.control_token = secrets.token_hex(32)
@@ -92,6 +97,13 @@ class Appliance:
         ctx.load_cert_chain(self.pki.server_cert_path, self.pki.server_key_path)
         ctx.verify_mode = ssl.CERT_REQUIRED
         ctx.load_verify_locations(self.pki.ca_path)
+        return ctx
+
+    def server_tls(self):
+        """Server TLS with the appliance's certificate, no client certificate."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(self.pki.server_cert_path, self.pki.server_key_path)
         return ctx
 
     # ---- middleware ----------------------------------------------------------
@@ -172,6 +184,11 @@ class Appliance:
             enroll.add_routes(self.enrolment.routes())
             await self._serve(name, enroll, tls)
 
+        os.makedirs(self.releases.folder, exist_ok=True)
+        release = web.Application(middlewares=[self.recording_middleware("release")])
+        release.add_routes(self.releases.routes())
+        await self._serve("release", release, self.server_tls())
+
         # Scripted answers may be large (hostile-server tests).
         control = web.Application(middlewares=[self.control_middleware()], client_max_size=64 << 20)
         control.add_routes(Control(self).routes())
@@ -219,6 +236,8 @@ class Appliance:
             "enrollHttpUrl": _url("http", self.host, self.ports["enroll-http"]),
             "enrollCertificates": self.enrolment.certificates.describe(),
             "mgmtUrl": _url("wss", self.host, self.ports["mgmt"]),
+            "releaseUrl": _url("https", self.host, self.ports["release"]) + "/releases/",
+            "releaseDir": self.releases.folder,
             **self.mgmt.info(),
             **self.agents.info(),
         }

@@ -228,6 +228,7 @@ Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
   auto renewLoop = std::move(opts.renewLoop);
   if (!renewLoop) renewLoop = [](Agent& a, const Context& c) { a.renewLoop(c); };
   auto updateLoop = std::move(opts.updateLoop);
+  if (!updateLoop) updateLoop = [](Agent& a, const Context& c) { a.updateLoop(c); };
   opts.stateFolder = stateFolder;
   if (const std::string check = os::Getenv(std::string(kRenewCheckVariable)); !check.empty()) {
     auto t = withRenewCheck(opts.timing, check);

@@ -15,6 +15,7 @@
 
 #include "backup/config/config.h"
 #include "backup/server/server.h"
+#include "backup/update/update.h"
 #include "common/context.h"
 #include "common/error.h"
 
@@ -135,6 +136,11 @@ struct Timing {
   // The certificate check: first after this wait, then every period.
   Duration RenewFirstWait = std::chrono::minutes(2);
   Duration RenewPeriod = std::chrono::hours(6);
+  // The update loop: its first check, its period, and the random extra
+  // (below this) that lengthens each wait.
+  Duration UpdateFirstWait = std::chrono::minutes(10);
+  Duration UpdatePeriod = std::chrono::hours(6);
+  Duration UpdateSpread = std::chrono::minutes(10);
 };
 
 // ---- Certificate renewal --------------------------------------------------
@@ -172,13 +178,19 @@ struct Options {
   // The certificate-renewal loop and the update loop; each runs as a task of
   // Run until the token ends. The update loop runs only when the
   // configuration allows automatic updates. An absent renewal loop is
-  // Agent::renewLoop; an absent update loop does not run.
+  // Agent::renewLoop; an absent update loop is the updater's own
+  // (NewUpdater with the agent's installUpdate, at timing's pace).
   std::function<void(Agent&, const Context&)> renewLoop;
   std::function<void(Agent&, const Context&)> updateLoop;
   // How the identity files are replaced; the secure file replacement when
   // null (tests make single steps fail).
   std::shared_ptr<internal::IdentityWriter> identityWriter;
 };
+
+// The updater of this configuration: the running program's version, the
+// manifest agent.json names (else the built-in one), the state folder's
+// "update" folder, this platform's target and the default HTTPS client.
+update::Updater NewUpdater(const config::Config& cfg, update::InstallFunc install);
 
 // Prepares everything a job needs and runs the loops until `ctx` is
 // cancelled. Returns an error only when start-up fails.

@@ -93,10 +93,6 @@ Ledger loadLedger(const std::string& path);
 // Compact JSON with sorted keys and no line end.
 std::string encodeLedger(const Ledger& l);
 
-// The update loop's timing that Run hands to the updater.
-inline constexpr Duration kUpdateFirstWait = std::chrono::minutes(10);
-inline constexpr Duration kUpdatePeriod = std::chrono::hours(6);
-inline constexpr Duration kUpdateSpread = std::chrono::minutes(10);
 // How long backups are held off after an installer was started.
 inline constexpr Duration kUpdateHold = std::chrono::minutes(15);
 // Continuous backups run at most this often.
@@ -250,6 +246,9 @@ class Agent {
   // The updater's install step: waits for a running job, starts the
   // installer and holds off backups for a while when it started.
   Error installUpdate(const std::function<Error()>& platformInstall);
+  // The update loop Run starts when none is given: the updater made by
+  // NewUpdater, installing through installUpdate (update.cpp).
+  void updateLoop(const Context& ctx);
   Time clock() const;
 
   // ---- Backup job

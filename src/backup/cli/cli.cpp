@@ -196,6 +196,7 @@ const std::vector<Verb>& internal::verbs() {
       {"identity", true, cmdIdentity},
       {"leave", true, cmdLeave},
       {"uninstall", false, cmdUninstall},
+      {"update", false, cmdUpdate},
       {"svc-install", false,
        [](IO&, const std::vector<std::string>&) { return service::Install(); }},
       {"devices-configure", true, cmdDevicesConfigure},

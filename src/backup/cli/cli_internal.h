@@ -289,9 +289,30 @@ using RunFunc = std::function<Error(const Context& ctx, const config::Config& cf
 // `run` with a context that the console's interrupt cancels.
 Error runForeground(const LoadFunc& load, const RunFunc& run);
 
+// The environment variable that may set the update loop's timing, as whole
+// seconds "first,period,spread" (end-to-end tests bring the first check
+// forward with it).
+inline constexpr std::string_view kUpdateTimingVariable = "TAVO_UPDATE_TIMING";
+// Reads such a text into `timing`; an error, leaving `timing` as it was,
+// when the text is not one.
+Error applyUpdateTiming(std::string_view text, agent::Timing& timing);
+
 // A child of `parent` that an interrupt cancels, and the function that stops
 // listening for interrupts (the previous handling comes back). One listener
 // at a time per process. (Platform file.)
 std::pair<Context, CancelFunc> notifyInterrupt(const Context& parent);
+
+// ---- update -------------------------------------------------------------------
+// One self-update check by hand (update.cpp).
+
+Error cmdUpdate(IO& io, const std::vector<std::string>& rest);
+
+// The check of one configuration: the version handed to the installer, or
+// an error (update::ErrNoNewerVersion when there is nothing to do).
+using UpdateCheck = std::function<Result<std::string>(const config::Config& cfg)>;
+// The verb's steps: the configuration, the sealed state folder, one check,
+// and what the operator reads.
+Error updateOnce(IO& io, const LoadFunc& load, const std::function<Error()>& ensureStateDir,
+                 const UpdateCheck& check);
 
 }  // namespace tavo::cli::internal
