@@ -141,6 +141,35 @@ TEST_F(HTTPTest, TrustAndPinning) {
   }
 }
 
+// The system's roots are where the environment says, as for OpenSSL's tools:
+// SSL_CERT_FILE names a bundle that replaces the system's.
+TEST_F(HTTPTest, SystemRootsFromTheEnvironment) {
+  struct Case {
+    std::string name, file;
+    bool wantOK;
+  };
+  const std::vector<Case> cases = {
+      {"the appliance's CA", appliance_->CAPath(), true},
+      {"a foreign CA", appliance_->ForeignCAPath(), false},
+      {"a missing bundle", appliance_->Dir() + "/missing.pem", false},
+  };
+  const std::string saved = os::Getenv("SSL_CERT_FILE");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::Setenv("SSL_CERT_FILE", c.file);
+    Options o = mutualTLS();
+    o.tls.trust = Trust::kSystem;
+    Client client = newClient(std::move(o));
+    auto resp = get(client, "/_tavo/password");
+    EXPECT_EQ(resp.has_value(), c.wantOK) << (resp ? resp->Status() : resp.error().Text());
+  }
+  if (saved.empty()) {
+    os::Unsetenv("SSL_CERT_FILE");
+  } else {
+    os::Setenv("SSL_CERT_FILE", saved);
+  }
+}
+
 TEST_F(HTTPTest, ClientCertificates) {
   {
     SCOPED_TRACE("none offered: the server refuses");

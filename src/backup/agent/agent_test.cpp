@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "support/agent.h"
+#include "support/appliance.h"
+#include "support/log_capture.h"
+#include "common/os.h"
 #include "common/sync.h"
 
 namespace tavo::agent {
@@ -529,6 +535,71 @@ TEST_F(RunTest, StartsRunsTheLoopsAndStops) {
     EXPECT_EQ(lines.back(), "tavo-agent stopped");
     EXPECT_EQ(readFile(path("state/ledger.json")), R"({"day":"2025-12-03"})");
     EXPECT_EQ(LoadJobs(path("state/jobs.json")).Last->JobID, server_.Of("EndJob")[0].args[0]);
+  }
+}
+
+}  // namespace
+}  // namespace tavo::agent
+
+namespace tavo::agent {
+namespace {
+
+// Run's own update loop: the updater of the configuration, at the timing's
+// pace, unless agent.json turns automatic updates off. The release host
+// publishes nothing newer, so nothing is ever installed.
+TEST_F(RunTest, TheUpdaterChecksUnlessAutoUpdateIsOff) {
+  auto appliance = Appliance::Start();
+  ASSERT_TRUE(appliance) << appliance.error().Text();
+  ASSERT_FALSE(WriteFile((*appliance)->ReleaseDir() + "/manifest.json", "[]"));
+  // The updater's client trusts the system's roots: here, the appliance's CA.
+  const std::string saved = os::Getenv("SSL_CERT_FILE");
+  os::Setenv("SSL_CERT_FILE", (*appliance)->CAPath());
+  struct Case {
+    std::string name;
+    std::optional<bool> autoUpdate;
+    bool wantChecks;
+  };
+  for (const Case& c : std::vector<Case>{{"updates allowed", std::nullopt, true},
+                                         {"autoUpdate false", false, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE((*appliance)->ClearRequests());
+    log_->Clear();
+    server_.Clear();
+    cfg_.AutoUpdate = c.autoUpdate;
+    cfg_.UpdateManifestURL = (*appliance)->ReleaseURL() + "manifest.json";
+    Options o = options();
+    o.timing.UpdateFirstWait = 0s;
+    o.timing.UpdatePeriod = 100ms;
+    o.timing.UpdateSpread = 0s;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread runner([&, o = std::move(o), ctx = ctx]() mutable {
+      EXPECT_FALSE(agent::Run(ctx, cfg_, std::move(o)));
+    });
+    const auto manifestGets = [&] {
+      auto r = (*appliance)->Requests();
+      int n = 0;
+      for (const auto& req : r ? *r : std::vector<RecordedRequest>{}) {
+        n += req.listener == "release" && req.path == "/releases/manifest.json";
+      }
+      return n;
+    };
+    if (c.wantChecks) {
+      EXPECT_TRUE(Eventually([&] { return manifestGets() >= 3; }));
+    } else {
+      // A second of command polls: time for ten checks, had the loop run.
+      EXPECT_TRUE(server_.WaitFor(
+          [](const std::vector<Call>& calls) { return countOf(calls, "Commands") >= 50; }));
+      EXPECT_EQ(manifestGets(), 0);
+    }
+    cancel();
+    runner.join();
+    EXPECT_EQ(log_->Count("update:"), 0) << "nothing newer is nothing to say\n" << log_->Joined();
+    EXPECT_FALSE(fs::exists(path("state/update"))) << "nothing was downloaded";
+  }
+  if (saved.empty()) {
+    os::Unsetenv("SSL_CERT_FILE");
+  } else {
+    os::Setenv("SSL_CERT_FILE", saved);
   }
 }
 

@@ -104,7 +104,7 @@ TEST(Update, TimingFromTheEnvironment) {
   struct Case {
     std::string text;
     bool ok;
-    agent::Duration first, period, spread;
+    agent::Duration first{}, period{}, spread{};
   };
   const agent::Timing defaults;
   const std::vector<Case> cases = {
