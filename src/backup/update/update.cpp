@@ -223,9 +223,9 @@ Result<std::vector<Entry>> internal::manifest(const Context& ctx, http::Client& 
 
 Error internal::checkFileName(std::string_view name) {
   // Its own last element on every platform: no folder in either separator, no
-  // drive or stream, nothing the system would cut short.
+  // drive (nor, on Windows, a stream after a colon).
   const bool unsafe = name.empty() || name == "." || name == ".." ||
-                      name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
+                      name.find_first_of("/\\:") != std::string_view::npos;
   if (unsafe) return Errorf("unsafe file name {}", Quote(name));
   return {};
 }

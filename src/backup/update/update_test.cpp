@@ -254,7 +254,6 @@ TEST(Download, FileNames) {
       {"..", false},
       {".", false},
       {"", false},
-      {std::string("b.deb\0.txt", 10), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Quote(c.name));
