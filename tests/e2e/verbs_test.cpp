@@ -350,10 +350,13 @@ TEST_F(Verbs, IdentityFailures) {
       << r.err;
 }
 
-TEST_F(Verbs, UpdateIsNotOffered) {
+// update is a verb now (its checks: tests/e2e/update_test.cpp); a machine
+// that is not enrolled has nothing to update.
+TEST_F(Verbs, UpdateNeedsAnEnrolment) {
   Outcome r = run({"update"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(HasPrefix(r.err, "usage: tavo-agent ")) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: not enrolled (" + (base() / "agent.json").string() + ")\n");
+  EXPECT_EQ(r.out, "");
 }
 
 class Removal : public Verbs {
