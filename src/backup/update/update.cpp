@@ -196,6 +196,9 @@ Result<std::shared_ptr<http::Client>> DefaultClient() {
   o.tls.trust = http::Trust::kSystem;
   o.proxy = http::Proxy::kEnvironment;
   o.timeout = kRequestLimit;
+  // A download host may send its files elsewhere; what arrives is checked
+  // against the signed entry wherever it came from.
+  o.maxRedirects = 10;
   auto c = http::Client::New(std::move(o));
   if (!c) return c.error();
   return std::make_shared<http::Client>(std::move(*c));

@@ -689,6 +689,31 @@ TEST_F(CheckTest, ManifestFailures) {
   }
 }
 
+// The default client: the system's roots (here the appliance's CA, named by
+// SSL_CERT_FILE) and redirects followed, as a download host may send them.
+TEST_F(CheckTest, DefaultClient) {
+  manifest({});
+  ASSERT_FALSE(appliance_->AddRule({{"path", "/releases/old/manifest.json"},
+                                    {"status", 302},
+                                    {"reason", "Found"},
+                                    {"headers", {{"Location", "/releases/manifest.json"}}}}));
+  const std::string saved = os::Getenv("SSL_CERT_FILE");
+  os::Setenv("SSL_CERT_FILE", appliance_->CAPath());
+  auto client = DefaultClient();
+  ASSERT_TRUE(client) << client.error().Text();
+  Updater u = updater();
+  u.Client = *client;
+  u.ManifestURL = appliance_->ReleaseURL() + "old/manifest.json";
+  auto got = u.Check(Context::Background());
+  if (saved.empty()) {
+    os::Unsetenv("SSL_CERT_FILE");
+  } else {
+    os::Setenv("SSL_CERT_FILE", saved);
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ErrNoNewerVersion) << got.error().Text();
+}
+
 TEST_F(CheckTest, LoopLogsWhatHappened) {
   const Entry e = signedWith(entryOf(package_), maker_);
   serve(e.File, package_);
