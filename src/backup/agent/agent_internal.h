@@ -24,6 +24,9 @@ namespace tavo::agent {
 
 namespace internal {
 
+// The time at `key` of a record: an RFC 3339 text, empty for none.
+Error decodeTime(const nlohmann::json& obj, std::string_view key, Time& out);
+
 // jobs.json's content: indented by two blanks, ending in a line feed.
 std::string encodeJobs(const JobRecords& records);
 // The job's message as recorded: its first 1024 bytes, without a character

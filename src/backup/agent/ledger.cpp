@@ -90,7 +90,9 @@ nlohmann::ordered_json encodeRecord(const JobRecord& r) {
   return j;
 }
 
-Error decodeTime(const nlohmann::json& obj, std::string_view key, Time& out) {
+}  // namespace
+
+Error internal::decodeTime(const nlohmann::json& obj, std::string_view key, Time& out) {
   std::string text;
   if (Error err = ReadField(obj, key, text)) return err;
   if (text.empty()) return {};
@@ -99,8 +101,6 @@ Error decodeTime(const nlohmann::json& obj, std::string_view key, Time& out) {
   out = *t;
   return {};
 }
-
-}  // namespace
 
 Error DecodeJSON(const nlohmann::json& j, JobRecord& r) {
   FieldReader reader(j);

@@ -29,16 +29,6 @@ Duration fromSeconds(double s) {
       std::chrono::duration<double>(std::min(s, 100.0 * 365 * 24 * 3600)));
 }
 
-Error readTime(const nlohmann::json& obj, std::string_view key, Time& out) {
-  std::string text;
-  if (Error err = ReadField(obj, key, text)) return err;
-  if (text.empty()) return {};
-  auto t = ParseRFC3339(text);
-  if (!t) return t.error();
-  out = *t;
-  return {};
-}
-
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const Progress& p) {
@@ -82,10 +72,10 @@ Result<Progress> internal::decodeProgress(std::string_view text) {
       .Read("pid", p.Pid)
       .Read("pidStart", p.PidStart);
   if (Error err = r.Err()) return err;
-  if (Error err = readTime(*doc, "started", p.Started)) return err;
-  if (Error err = readTime(*doc, "updated", p.Updated)) return err;
+  if (Error err = internal::decodeTime(*doc, "started", p.Started)) return err;
+  if (Error err = internal::decodeTime(*doc, "updated", p.Updated)) return err;
   Time end{};
-  if (Error err = readTime(*doc, "estimatedEnd", end)) return err;
+  if (Error err = internal::decodeTime(*doc, "estimatedEnd", end)) return err;
   if (end != Time{}) p.EstimatedEnd = end;
   return p;
 }
