@@ -19,26 +19,7 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "devices/protocol/protocol.h"
-
-// What a tunnel session serves, as the relay tunnel defines it. The
-// sessions themselves come with the relay tunnel; the control channel only
-// carries the factories to them.
-namespace tavo::devices::tunnel {
-
-class Shell;
-class FileDriver;
-struct ShellRequest;
-struct ConsentRequest;
-
-// "accepted" lets a session go on; anything else refuses it.
-using Outcome = std::string;
-using ShellFactory =
-    std::function<tavo::Result<std::shared_ptr<Shell>>(const ShellRequest& request)>;
-using FileFactory = std::function<tavo::Result<std::shared_ptr<FileDriver>>()>;
-using Consenter = std::function<Outcome(const ConsentRequest& request)>;
-using NotifyFunc = std::function<void(const std::string& title, const std::string& text)>;
-
-}  // namespace tavo::devices::tunnel
+#include "devices/tunnel/tunnel.h"
 
 namespace tavo::devices::client {
 
