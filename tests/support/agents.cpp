@@ -1,6 +1,9 @@
 #include "support/agents.h"
 
+#include <atomic>
+
 #include "common/context.h"
+#include "common/os.h"
 
 namespace tavo::testsupport::agents {
 
@@ -70,6 +73,41 @@ Error SendFrames(Appliance& a, nlohmann::json target, const nlohmann::json& fram
 
 Error Drop(Appliance& a, const std::string& nodeID) {
   return a.Call("POST", "/control/agents/drop", nlohmann::json{{"nodeId", nodeID}}).err();
+}
+
+Result<nlohmann::json> OpenTunnel(Appliance& a, const nlohmann::json& request) {
+  return a.Call("POST", "/control/agents/tunnels", request);
+}
+
+Result<nlohmann::json> Tunnels(Appliance& a) { return a.Call("GET", "/control/agents/tunnels"); }
+
+Result<OperatorRun> RunOperator(Appliance& a, const std::vector<std::string>& args,
+                                std::string_view input, std::chrono::seconds limit) {
+  static std::atomic<int> runs{0};
+  const std::string in = os::JoinPath(a.Dir(), fmt::format("operator-input-{}", ++runs));
+  if (Error err = WriteFile(in, input)) return err;
+  // The process launcher gives children the null device as standard input;
+  // a shell puts the file there instead, the arguments passed on untouched.
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "exec \"$@\" < \"$TAVO_OPERATOR_INPUT\"", "sh", TAVO_PYTHON, "-B",
+               std::string(TAVO_TOOLS_DIR) + "/operator", "--appliance", a.Dir()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  std::vector<std::string> env = Environ();
+  SetEnvEntry(env, "TAVO_OPERATOR_INPUT", in);
+  spec.env = std::move(env);
+  spec.stdoutTo = Output::kCapture;
+  spec.stderrTo = Output::kCapture;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  auto proc = Start(ctx, std::move(spec));
+  if (!proc) {
+    cancel();
+    return proc.error();
+  }
+  auto st = proc->Wait();
+  cancel();
+  if (!st) return st.error();
+  return OperatorRun{*st, proc->CapturedStdout(), proc->CapturedStderr()};
 }
 
 }  // namespace tavo::testsupport::agents

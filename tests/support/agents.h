@@ -8,8 +8,11 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "common/process.h"
 #include "support/appliance.h"
 
 namespace tavo::testsupport::agents {
@@ -48,5 +51,24 @@ Error SendJSON(Appliance& a, nlohmann::json target, const nlohmann::json& value,
 Error SendFrames(Appliance& a, nlohmann::json target, const nlohmann::json& frames);
 // Ends the node's connection.
 Error Drop(Appliance& a, const std::string& nodeID);
+
+// Has the appliance ask a connected node for a relay tunnel (tools/appliance/
+// relay.py): {"nodeId", "consent", "username", "realname", "sessionid",
+// "soptions", "value"}; answers {"id", "operatorUrl", "operatorPath", "value"}.
+Result<nlohmann::json> OpenTunnel(Appliance& a, const nlohmann::json& request);
+// Every tunnel: {"id", "state", "nodeConnected", "operatorConnected",
+// "frames", "bytes", "closedBy", "closeReason", ...}.
+Result<nlohmann::json> Tunnels(Appliance& a);
+
+// tools/operator run as a person runs it against `a` (its --appliance folder
+// given), with `input` on its standard input; killed after `limit`.
+struct OperatorRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+Result<OperatorRun> RunOperator(Appliance& a, const std::vector<std::string>& args,
+                                std::string_view input = "",
+                                std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace tavo::testsupport::agents

@@ -88,6 +88,7 @@ from cryptography.x509.oid import NameOID
 
 from .mgmt import (CLIENT_OPCODES, MAX_HEAD, _json, _unmask, _write_file, accept_for,
                    encode_frame, parse_upgrade)
+from . import relay as relaymod
 from .state import ValidationError
 
 PATH = "/agent.ashx"
@@ -230,6 +231,7 @@ class AgentServer:
         self._keys = asyncio.Lock()
         self._ids = itertools.count(1)
         self._tasks = set()
+        self.relay = relaymod.Relay(self)
 
     # ---- keys, made on first use (a 3072-bit key takes a second) -------------
 
@@ -294,6 +296,7 @@ class AgentServer:
         self.connections = {}
         self.nodes = {}
         self.behaviour = dict(BEHAVIOUR)
+        self.relay.reset()
 
     # ---- one connection -------------------------------------------------------
 
@@ -308,7 +311,12 @@ class AgentServer:
         conn.writer = writer
         self.connections[conn.id] = conn
         try:
-            if await self._upgrade(conn, reader, writer):
+            upgraded = await self._upgrade(conn, reader, writer)
+            if isinstance(upgraded, tuple):
+                # A relay connection: it is no agent's control channel.
+                del self.connections[conn.id]
+                await self.relay.serve(*upgraded, reader, writer)
+            elif upgraded:
                 await self._converse(conn, reader, writer)
         except Refused as e:
             conn.refused = str(e)
@@ -334,17 +342,22 @@ class AgentServer:
         conn.request, key = parse_upgrade(head)
         conn.path = conn.request["target"].split("?", 1)[0]
         problems = conn.request["problems"]
-        if conn.path != PATH:
+        side = None
+        if conn.path == relaymod.PATH and not problems:
+            side = self.relay.lookup(conn.request["target"])
+        if conn.path not in (PATH, relaymod.PATH):
             status, reason, body = 404, "Not Found", "not found"
         elif problems:
             status, reason, body = 400, "Bad Request", "; ".join(problems)
+        elif conn.path == relaymod.PATH and side is None:
+            status, reason, body = 403, "Forbidden", "no such tunnel, or its side is taken"
         else:
             writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                           "Connection: Upgrade\r\nSec-WebSocket-Accept: "
                           + accept_for(key) + "\r\n\r\n").encode())
             await writer.drain()
             conn.stage = "upgraded"
-            return True
+            return side if side is not None else True
         data = (f"HTTP/1.1 {status} {reason}\r\nContent-Length: {len(body)}\r\n\r\n{body}").encode()
         writer.write(data)
         await writer.drain()
@@ -571,7 +584,7 @@ class AgentServer:
             web.post(c + "/send", self._send_control),
             web.post(c + "/drop", self._drop),
             web.delete(c, self._reset),
-        ]
+        ] + self.relay.control_routes()
 
     async def _info(self, request):
         ident = await self.identity()

@@ -32,6 +32,33 @@ struct PKeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
 };
 
+// The longest the relay's TCP, TLS and WebSocket set-up may take together.
+constexpr std::chrono::milliseconds kRelaySetup{30000};
+
+// The relay connection as the tunnel sees it: one WebSocket message a frame.
+class tunnelConn final : public tunnel::Conn {
+ public:
+  tunnelConn(std::shared_ptr<wsclient::Conn> c, std::shared_ptr<tls::Conn> raw)
+      : c_(std::move(c)), raw_(std::move(raw)) {}
+
+  Error Close() override {
+    Error err = c_->Close();
+    (void)raw_->Close();
+    return err;
+  }
+  tavo::Result<tunnel::Frame> Read() override {
+    auto m = c_->Read();
+    if (!m) return m.error();
+    return tunnel::Frame{m->opcode == wsclient::kText, std::move(m->payload)};
+  }
+  Error WriteBinary(std::string_view data) override { return c_->WriteBinary(data); }
+  Error WriteText(std::string_view data) override { return c_->WriteText(data); }
+
+ private:
+  std::shared_ptr<wsclient::Conn> c_;
+  std::shared_ptr<tls::Conn> raw_;
+};
+
 // The host of "host:port" (brackets removed); the whole text without a port.
 std::string hostOf(std::string_view addr) {
   if (auto hp = tls::SplitHostPort(addr)) return hp->first;
@@ -210,12 +237,52 @@ tavo::Result<std::string> relayPathFrom(std::string_view addr, std::string_view 
 }
 
 Error openTunnel(const Config& cfg, const tunnelCommand& cmd, const std::string& h) {
-  (void)h;
   auto path = relayPathFrom(cfg.Addr, cmd.Value);
   if (!path) return path.error();
-  return Error::New(fmt::format(
-      "client: le sessioni di tunnel non sono ancora disponibili in questa versione (relay {})",
-      *path));
+
+  // Always the control channel's own address, whatever host the URL names;
+  // no authority vouches for the relay: its certificate must be the one the
+  // control channel has bound to the proven server.
+  tls::Config tcfg;
+  tcfg.verify = tls::Verify::kNone;
+  tcfg.timeout = kRelaySetup;
+  auto dialed = tls::Conn::Dial(Context::Background(), cfg.Addr, tcfg);
+  if (!dialed) return Errorf("client: TLS verso il relay: {}", dialed.error());
+  std::shared_ptr<tls::Conn> raw = std::move(*dialed);
+  const std::string& leaf = raw->PeerCertificate();
+  const std::string got = leaf.empty() ? std::string() : crypto::SHA384(leaf);
+  if (h.size() != got.size() || got.empty() ||
+      CRYPTO_memcmp(got.data(), h.data(), h.size()) != 0) {
+    (void)raw->Close();
+    return Error::New(
+        "client: il relay presenta un certificato diverso da quello del canale di controllo");
+  }
+
+  // The upgrade has the setup's time limit too; the session itself has none.
+  raw->SetDeadline(SteadyClock::now() + kRelaySetup);
+  std::shared_ptr<wsclient::Conn> ws = wsclient::Conn::New(raw);
+  if (Error err = ws->Handshake(hostOf(cfg.Addr), *path)) {
+    (void)raw->Close();
+    return err;
+  }
+  raw->SetDeadline(std::nullopt);
+  logf(cfg, "relay aperto su {}", *path);
+
+  tunnel::Config tc;
+  tc.Conn = std::make_shared<tunnelConn>(std::move(ws), std::move(raw));
+  tc.Consent = cmd.Consent | (cfg.Tunnels ? cfg.Tunnels->LocalConsent : 0);
+  tc.SOptions = cmd.SOptions;
+  tc.Username = cmd.Username;
+  tc.Realname = cmd.Realname;
+  if (cfg.Tunnels) {
+    tc.Allowed = cfg.Tunnels->Allowed;
+    tc.Shell = cfg.Tunnels->Shell;
+    tc.Files = cfg.Tunnels->Files;
+    tc.Ask = cfg.Tunnels->Ask;
+    tc.Notify = cfg.Tunnels->Notify;
+  }
+  tc.Log = cfg.Log;
+  return tunnel::Run(std::move(tc));
 }
 
 // ---- One connection ---------------------------------------------------------------

@@ -17,10 +17,12 @@
 #include "devices/client/client.h"
 #include "devices/client/client_internal.h"
 #include "devices/identity/identity.h"
+#include "devices/wsclient/wsclient.h"
 #include "support/agents.h"
 #include "support/appliance.h"
 #include "support/log_capture.h"
 #include "support/matchers.h"
+#include "support/tunnel_fakes.h"
 
 namespace tavo::devices::client {
 namespace {
@@ -445,6 +447,249 @@ TEST_F(ConnectTest, BadConfigurationAndUnreachableServers) {
     EXPECT_FALSE(res.has_value());
     EXPECT_TRUE(HasPrefix(err.Text(), c.wantPrefix)) << err.String();
   }
+}
+
+// ---- Relay tunnels -------------------------------------------------------------
+
+// A channel whose consoles echo what the operator types; each console made
+// is kept for the test to look at.
+struct Consoles {
+  std::mutex mu;
+  std::vector<std::pair<tunnel::ShellRequest, std::shared_ptr<testsupport::EchoShell>>> made;
+
+  tunnel::ShellFactory factory() {
+    return [this](const tunnel::ShellRequest& r) -> tavo::Result<std::shared_ptr<tunnel::Shell>> {
+      auto sh = std::make_shared<testsupport::EchoShell>();
+      std::lock_guard l(mu);
+      made.emplace_back(r, sh);
+      return std::static_pointer_cast<tunnel::Shell>(sh);
+    };
+  }
+  std::size_t count() {
+    std::lock_guard l(mu);
+    return made.size();
+  }
+};
+
+class RelayTest : public ConnectTest {
+ protected:
+  Config withConsoles(std::int64_t localConsent = 0) {
+    Config cfg = listening();
+    auto handler = std::make_shared<TunnelHandler>(*cfg.Tunnels);
+    handler->Shell = consoles_.factory();
+    handler->LocalConsent = localConsent;
+    handler->Notify = [l = lines_](const std::string& t, const std::string& m) {
+      std::lock_guard g(l->mu);
+      l->lines.push_back("notice " + t + " / " + m);
+    };
+    cfg.Tunnels = handler;
+    return cfg;
+  }
+  agents::OperatorRun op(std::vector<std::string> args, std::string_view input = "") {
+    auto r = agents::RunOperator(app(), args, input);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? *r : agents::OperatorRun{};
+  }
+  Consoles consoles_;
+};
+
+// The operator's tool attaches to a console through the relay: what it types
+// comes back, the size it asks for is the console's, and the operator's end
+// of input closes the console and the session.
+TEST_F(RelayTest, OperatorConsoleThroughTheRelay) {
+  Running run(withConsoles());
+  waitEstablished();
+  auto r = op({"--realname", "Ada Lovelace", "--consent", "0x02", "console", nodeID(), "--cols",
+               "132", "--rows", "40"},
+              "echo hello\n\x01\x02\xff");
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out, "echo hello\n\x01\x02\xff");
+  ASSERT_EQ(consoles_.count(), 1u);
+  EXPECT_EQ(consoles_.made[0].first.Cols, 132);
+  EXPECT_EQ(consoles_.made[0].first.Rows, 40);
+  EXPECT_EQ(consoles_.made[0].first.Protocol, 1);
+  EXPECT_FALSE(consoles_.made[0].first.AsUser);
+  ASSERT_TRUE(Eventually([&] { return lines_->has("tunnel terminato: "); }));
+  EXPECT_TRUE(lines_->has("relay aperto su /relay.ashx?id="));
+  EXPECT_TRUE(lines_->has("protocollo 1 negoziato, 132x40, tsid=<nil>, consent=0x02"));
+  EXPECT_TRUE(lines_->has("notice TAVO / Sessione in corso."));
+  auto tunnels = agents::Tunnels(app());
+  ASSERT_TRUE(tunnels.has_value());
+  ASSERT_EQ(tunnels->size(), 1u);
+  EXPECT_EQ((*tunnels)[0]["state"], "closed");
+  // The channel is still there.
+  ASSERT_FALSE(agents::SendJSON(app(), {{"nodeId", nodeID()}}, {{"action", "ping"}}));
+  expectPongs(1);
+}
+
+// Consent bits from the request and from -localconsent alike; nobody can be
+// asked here, so a prompt bit for the protocol refuses with "unavailable".
+TEST_F(RelayTest, ConsentWithoutAnyoneToAsk) {
+  struct Case {
+    std::string name;
+    std::int64_t local;
+    std::string requested;
+    std::string protocol;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"prompt bit requested", 0, "0x10", "1", true},
+      {"prompt bit from the local setting", 0x10, "0", "1", true},
+      {"prompt bit for the user's console", 0x10, "0", "8", true},
+      {"files prompt bit does not stop a console", 0x20, "0x04", "1", false},
+      {"no prompt bit", 0, "0x02", "1", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_FALSE(agents::Reset(app()));
+    lines_ = std::make_shared<Lines>();
+    Running run(withConsoles(tc.local));
+    waitEstablished();
+    const std::size_t before = consoles_.count();
+    auto r = op({"--consent", tc.requested, "console", nodeID(), "--protocol", tc.protocol}, "x");
+    if (tc.refused) {
+      EXPECT_EQ(r.status.code, 3) << r.err;
+      EXPECT_THAT(r.err, ::testing::HasSubstr("tavo-consent:unavailable"));
+      ASSERT_TRUE(Eventually([&] { return lines_->has("tunnel terminato: "); }));
+      EXPECT_TRUE(lines_->has("consenso: unavailable"));
+      EXPECT_TRUE(lines_->has("tunnel terminato: tunnel: consenso unavailable"));
+      EXPECT_EQ(consoles_.count(), before);
+    } else {
+      EXPECT_EQ(r.status.code, 0) << r.err;
+      EXPECT_EQ(r.out, "x");
+      EXPECT_EQ(consoles_.count(), before + 1);
+    }
+  }
+}
+
+// A protocol the agent does not serve is refused with its message.
+TEST_F(RelayTest, ProtocolNotAllowed) {
+  Running run(withConsoles());
+  waitEstablished();
+  auto r = op({"files", nodeID(), "ls", "/"});
+  EXPECT_EQ(r.status.code, 3) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("protocollo non consentito"));
+  ASSERT_TRUE(Eventually([&] { return lines_->has("tunnel terminato: "); }));
+  EXPECT_TRUE(lines_->has("protocollo 5 rifiutato"));
+  EXPECT_TRUE(lines_->has("tunnel terminato: tunnel: protocollo non consentito"));
+}
+
+// Several tunnels at once on one node, each with its own console.
+TEST_F(RelayTest, SeveralTunnelsAtOnce) {
+  Running run(withConsoles());
+  waitEstablished();
+  constexpr int kN = 4;
+  std::vector<std::future<agents::OperatorRun>> runs;
+  for (int i = 0; i < kN; ++i) {
+    runs.push_back(std::async(std::launch::async, [this, i] {
+      return op({"console", nodeID()}, std::string(100000 + i, static_cast<char>('a' + i)));
+    }));
+  }
+  for (int i = 0; i < kN; ++i) {
+    SCOPED_TRACE(i);
+    auto r = runs[i].get();
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(100000 + i, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(consoles_.count(), static_cast<std::size_t>(kN));
+}
+
+// The operator goes first: the agent's session ends and its console is
+// closed; the agent goes first: the operator is told the console ended.
+TEST_F(RelayTest, EitherSideClosesFirst) {
+  Running run(withConsoles());
+  waitEstablished();
+  {
+    SCOPED_TRACE("operator first");
+    auto t = agents::OpenTunnel(app(), {{"nodeId", nodeID()}});
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    ASSERT_TRUE(Eventually([&] {
+      auto ts = agents::Tunnels(app());
+      return ts && ts->size() == 1 && (*ts)[0]["nodeConnected"] == true;
+    }));
+    // The operator connects, is paired, asks for a console and hangs up.
+    auto operatorSide = tls::Conn::Dial(Context::Background(), server_.addr, tls::Config{});
+    ASSERT_TRUE(operatorSide.has_value());
+    std::shared_ptr<tls::Conn> raw = std::move(*operatorSide);
+    auto ws = wsclient::Conn::New(raw);
+    ASSERT_FALSE(ws->Handshake("127.0.0.1", (*t)["operatorPath"].get<std::string>()));
+    auto paired = ws->Read();
+    ASSERT_TRUE(paired.has_value());
+    EXPECT_EQ(paired->payload, "c");
+    ASSERT_FALSE(ws->WriteText("1"));
+    ASSERT_TRUE(Eventually([&] { return consoles_.count() == 1; }));
+    (void)ws->Close();
+    ASSERT_TRUE(Eventually([&] { return lines_->has("tunnel terminato: "); }));
+    ASSERT_TRUE(Eventually([&] { return consoles_.made[0].second->closes() >= 1; }));
+    auto ts = agents::Tunnels(app());
+    ASSERT_TRUE(ts.has_value());
+    EXPECT_EQ((*ts)[0]["closedBy"], "operator");
+  }
+  {
+    SCOPED_TRACE("agent first");
+    auto t = agents::OpenTunnel(app(), {{"nodeId", nodeID()}});
+    ASSERT_TRUE(t.has_value());
+    auto operatorSide = tls::Conn::Dial(Context::Background(), server_.addr, tls::Config{});
+    ASSERT_TRUE(operatorSide.has_value());
+    std::shared_ptr<tls::Conn> raw = std::move(*operatorSide);
+    auto ws = wsclient::Conn::New(raw);
+    ASSERT_FALSE(ws->Handshake("127.0.0.1", (*t)["operatorPath"].get<std::string>()));
+    ASSERT_TRUE(ws->Read().has_value());
+    ASSERT_FALSE(ws->WriteText("1"));
+    ASSERT_TRUE(Eventually([&] { return consoles_.count() == 2; }));
+    (void)consoles_.made[1].second->Close();  // the console's process ends
+    auto next = ws->Read();
+    EXPECT_FALSE(next.has_value());
+    auto ts = agents::Tunnels(app());
+    ASSERT_TRUE(ts.has_value());
+    EXPECT_EQ((*ts)[1]["closedBy"], "node");
+    (void)ws->Close();
+  }
+  ASSERT_FALSE(agents::SendJSON(app(), {{"nodeId", nodeID()}}, {{"action", "ping"}}));
+  expectPongs(1);
+}
+
+// A relay URL naming another host is refused in the tunnel's task, nothing is
+// dialled, and the channel stays up for the next tunnel.
+TEST_F(RelayTest, RelayOnAnotherHostIsRefused) {
+  Running run(withConsoles());
+  waitEstablished();
+  auto t = agents::OpenTunnel(
+      app(), {{"nodeId", nodeID()}, {"value", "wss://relay.elsewhere.example:443/relay.ashx?id=1"}});
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ASSERT_TRUE(Eventually([&] { return lines_->has("tunnel terminato: "); }));
+  EXPECT_TRUE(lines_->has("client: il relay punta a relay.elsewhere.example:443 invece che a " +
+                          server_.addr));
+  EXPECT_EQ(consoles_.count(), 0u);
+  auto r = op({"console", nodeID()}, "still here");
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out, "still here");
+}
+
+// The relay must show the certificate the control channel proved: another
+// one ends the tunnel before any WebSocket is opened on it.
+TEST_F(RelayTest, RelayWithAnotherCertificateIsRefused) {
+  Config cfg = withConsoles();
+  auto t = agents::OpenTunnel(app(), {{"nodeId", "nobody"}});
+  EXPECT_FALSE(t.has_value());  // only a connected node gets a tunnel
+  Running run(cfg);
+  waitEstablished();
+  t = agents::OpenTunnel(app(), {{"nodeId", nodeID()}, {"value", "*/relay.ashx?id=x&key=y"}});
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(Eventually([&] { return lines_->has("tunnel terminato: "); }));
+  lines_ = std::make_shared<Lines>();
+  cfg.Log = [l = lines_](const std::string& line) {
+    std::lock_guard g(l->mu);
+    l->lines.push_back(line);
+  };
+  // The same request as a proven server would send it, but bound to another
+  // certificate's hash: the relay's own is not that one.
+  internal::tunnelCommand cmd;
+  cmd.Value = "*/relay.ashx?id=x&key=y";
+  const Error err = internal::openTunnel(cfg, cmd, crypto::SHA384("another certificate"));
+  EXPECT_EQ(err.Text(),
+            "client: il relay presenta un certificato diverso da quello del canale di controllo");
+  EXPECT_FALSE(lines_->has("relay aperto"));
 }
 
 }  // namespace

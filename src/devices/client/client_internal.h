@@ -77,9 +77,9 @@ struct URL {
 };
 tavo::Result<URL> parseURL(std::string_view raw);
 
-// Opens the relay for a tunnel request. The relay path is checked here; the
-// session that would run over the relay is the relay tunnel's and not built
-// yet, so every request ends with an error.
+// Opens the relay for a tunnel request on the control channel's own address,
+// checks that the relay shows the certificate whose SHA-384 is `h`, and runs
+// the session over it; every end of the session is an error.
 Error openTunnel(const Config& cfg, const tunnelCommand& cmd, const std::string& h);
 
 // What the server sends on one connection, message by message: the

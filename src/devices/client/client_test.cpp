@@ -283,9 +283,11 @@ TEST(ControlJSON, OpenTunnelChecksTheRelayFirst) {
   cmd.Value = "wss://evil.example/relay.ashx";
   EXPECT_THAT(internal::openTunnel(cfg, cmd, "h"),
               ErrorText("client: il relay punta a evil.example invece che a 127.0.0.1:4433"));
+  // A good path goes to the channel's own address, here one nobody listens on.
+  cfg.Addr = "127.0.0.1:1";
   cmd.Value = "*/relay.ashx?id=1";
   EXPECT_THAT(internal::openTunnel(cfg, cmd, "h"),
-              ErrorText(::testing::HasSubstr("(relay /relay.ashx?id=1)")));
+              ErrorText(::testing::StartsWith("client: TLS verso il relay: ")));
 }
 
 TEST(Announce, CoreInfoThenNetInfo) {
