@@ -362,6 +362,8 @@ TEST(TunnelTest, SessionTexts) {
        T("TAVO", "A" + defBody, 0, "TAVO", "Sessione in corso.")},
       {"negative timeout gives 30", {{"consentTimeout", -4}}, "A", "a", 1,
        T("TAVO", "A" + defBody, 30, "TAVO", "Sessione in corso.")},
+      {"an operator's endless timeout is held to a day", {{"consentTimeout", 1e300}}, "A", "a", 1,
+       T("TAVO", "A" + defBody, 86400, "TAVO", "Sessione in corso.")},
       {"text timeout gives 30", {{"consentTimeout", "10"}}, "A", "a", 1,
        T("TAVO", "A" + defBody, 30, "TAVO", "Sessione in corso.")},
       {"empty and mistyped texts give the defaults",
