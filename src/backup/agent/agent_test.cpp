@@ -375,7 +375,7 @@ TEST_F(AgentTest, StoppingAgentStartsNoFurtherCycle) {
   clock_.Set(dec(4, 10, 0));
   auto [ctx, cancel] = WithCancel(Context::Background());
   // The stop comes while the older cycle is being started.
-  server_.start = [&](const std::string&, const std::string&, const std::string&) {
+  server_.start = [&, &cancel = cancel](const std::string&, const std::string&, const std::string&) {
     cancel();
     return Result<server::StartResult>(Error::New("context canceled"));
   };

@@ -225,7 +225,7 @@ TEST(Supervisor, StopDuringTheRestartDelayEndsAtOnce) {
       std::make_shared<FakeRunner>(std::vector<Step>{{{}, 1s, {}}, {{}, 1s, {}}}, clock, [] {});
   Supervisor sup{.Runner = runner, .Log = log.Func()};  // real clock and real sleep
   Done ended;
-  std::thread run([&] {
+  std::thread run([&, &ctx = ctx] {
     sup.Run(ctx);
     ended.Close();
   });
@@ -245,7 +245,7 @@ TEST(Supervisor, AChildThatDoesNotEndIsGivenUp) {
   std::atomic<int> stops{0};
   Supervisor sup{.Log = log.Func(), .stopLimit = 50ms};
   Error got;
-  std::thread run([&] {
+  std::thread run([&, &ctx = ctx] {
     got = sup.await(
         ctx,
         [release] {

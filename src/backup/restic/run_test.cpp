@@ -207,7 +207,7 @@ TEST_F(ResticRunTest, ServerTextsNeverBecomeOptions) {
        }},
       {"exclusion", [&] { (void)runner_.Backup(Context::Background(), {src_.string()}, {opt}); }},
       {"include path",
-       [&] {
+       [&, &stats = stats] {
          (void)runner_.Restore(Context::Background(), stats.SnapshotID, path("out2"), {opt});
        }},
   };
