@@ -459,9 +459,13 @@ TEST_F(RunTest, ServerTextCannotForgeLines) {
     ASSERT_FALSE(agents::SendJSON(
         app(), node, {{"action", "msg"}, {"type", "tunnel"}, {"value", "*/relay.ashx"}}));
     ASSERT_FALSE(agents::SendJSON(app(), node, {{"action", "ping"}}));
-    ASSERT_TRUE(agents::WaitConnections(app(), [](const json& c) {
-      for (const auto& e : c.back()["events"]) {
-        if (e["from"] == "agent" && e.value("action", json()) == "pong") return true;
+    // The tunnel request opens a relay connection of its own: the pong is
+    // on the control channel's, whichever is listed last.
+    ASSERT_TRUE(agents::WaitConnections(app(), [](const json& conns) {
+      for (const auto& c : conns) {
+        for (const auto& e : c["events"]) {
+          if (e["from"] == "agent" && e.value("action", json()) == "pong") return true;
+        }
       }
       return false;
     }));
