@@ -144,8 +144,8 @@ void BM_Download(benchmark::State& state) {
     }
     state.ResumeTiming();
     auto& c = **ws;
-    (void)c.WriteText(EncodeCompact(nlohmann::json{
-        {"action", "download"}, {"sub", "start"}, {"id", 1}, {"path", path}}));
+    (void)c.WriteText(EncodeCompact(
+        nlohmann::json{{"action", "download"}, {"sub", "start"}, {"id", 1}, {"path", path}}));
     auto started = nextJSON(c);
     if (!started || (*started)["sub"] != "start") {
       state.SkipWithError("the download did not start");
@@ -174,7 +174,12 @@ void BM_Download(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (mib << 20)));
 }
-BENCHMARK(BM_Download)->Arg(8)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Download)
+    ->Arg(8)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_LocalRead(benchmark::State& state) {
   const std::size_t mib = static_cast<std::size_t>(state.range(0));
@@ -183,7 +188,8 @@ void BM_LocalRead(benchmark::State& state) {
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::size_t got = 0;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+      got += static_cast<std::size_t>(n);
     ::close(fd);
     benchmark::DoNotOptimize(got);
   }
@@ -211,10 +217,10 @@ void BM_RoundTrip(benchmark::State& state) {
     }
   }
   (void)c.Close();
-  state.counters["bound_MiB/s"] = benchmark::Counter(
-      static_cast<double>(devices::files::kBlockData) * static_cast<double>(state.iterations()) /
-          (1024.0 * 1024.0),
-      benchmark::Counter::kIsRate);
+  state.counters["bound_MiB/s"] =
+      benchmark::Counter(static_cast<double>(devices::files::kBlockData) *
+                             static_cast<double>(state.iterations()) / (1024.0 * 1024.0),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

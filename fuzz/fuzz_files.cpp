@@ -65,7 +65,9 @@ class MemFS final : public internal::FileSystem {
   std::string Join(std::string_view a, std::string_view b) const override {
     return internal::joinSlash(a, b);
   }
-  std::vector<files::Entry> Drives() override { return {{"/", files::kTypeDrive, 1, 1, "", "fixed"}}; }
+  std::vector<files::Entry> Drives() override {
+    return {{"/", files::kTypeDrive, 1, 1, "", "fixed"}};
+  }
   Result<std::vector<files::Entry>> ReadDir(const std::string& p) override {
     checkPath(p);
     std::vector<files::Entry> out;
@@ -132,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CheckingOut out;
       std::size_t pos = 0;
       while (pos + 2 <= in.size()) {
-        const std::size_t len = (static_cast<std::uint8_t>(in[pos]) << 8) | static_cast<std::uint8_t>(in[pos + 1]);
+        const std::size_t len =
+            (static_cast<std::uint8_t>(in[pos]) << 8) | static_cast<std::uint8_t>(in[pos + 1]);
         pos += 2;
         const std::string_view msg = in.substr(pos, len);
         pos += msg.size();
@@ -149,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string c = internal::cleanSlash(in);
       if (internal::cleanSlash(c) != c) std::abort();
       const std::size_t half = in.size() / 2;
-      const std::string j = internal::joinSlash("/" + std::string(in.substr(0, half)), in.substr(half));
+      const std::string j =
+          internal::joinSlash("/" + std::string(in.substr(0, half)), in.substr(half));
       if (j.empty() || j[0] != '/') std::abort();
       break;
     }

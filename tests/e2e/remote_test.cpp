@@ -54,9 +54,9 @@ class RemoteE2E : public AgentE2E {
     auto r = agents::RunOperator(*appliance_, args, "", 30s);
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return "";
-    EXPECT_TRUE(r->status.Success()) << Join(args, " ") << ": " << r->out << r->err
-                                     << "\ndevice agent log:\n"
-                                     << readFile(base() / "tavo-devices.log");
+    EXPECT_TRUE(r->status.Success())
+        << Join(args, " ") << ": " << r->out << r->err << "\ndevice agent log:\n"
+        << readFile(base() / "tavo-devices.log");
     return r->out;
   }
 
@@ -90,7 +90,8 @@ TEST_F(RemoteE2E, FileSessionThroughTheRelay) {
 
   // A file of a few blocks, its first byte one that needs escaping.
   std::string data(100000, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>((i * 2654435761u) >> 13);
   data[0] = '{';
   const fs::path local = dir() / "local.bin";
   ASSERT_FALSE(testsupport::WriteFile(local.string(), data));

@@ -31,8 +31,7 @@ std::string unescapeOctal(std::string_view s) {
   out.reserve(s.size());
   const auto isOct = [](char c) { return c >= '0' && c <= '7'; };
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() &&
-        isOct(s[i + 1]) && isOct(s[i + 2]) && isOct(s[i + 3])) {
+    if (s[i] == '\\' && i + 3 < s.size() && isOct(s[i + 1]) && isOct(s[i + 2]) && isOct(s[i + 3])) {
       out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
       continue;
@@ -56,8 +55,8 @@ std::vector<std::string_view> fieldsOf(std::string_view line) {
 }
 
 bool under(std::string_view path, std::string_view top) {
-  return path == top || (path.size() > top.size() && path.substr(0, top.size()) == top &&
-                         path[top.size()] == '/');
+  return path == top ||
+         (path.size() > top.size() && path.substr(0, top.size()) == top && path[top.size()] == '/');
 }
 
 }  // namespace
@@ -81,18 +80,18 @@ std::vector<Mount> parseMountinfo(std::string_view text) {
 }
 
 std::string driveTypeOf(const Mount& m, bool removable) {
+  // clang-format off
   static const std::set<std::string, std::less<>> kPseudo = {
-      "proc",        "sysfs",      "cgroup",     "cgroup2",         "devtmpfs",    "devpts",
-      "securityfs",  "debugfs",    "tracefs",    "configfs",        "fusectl",     "mqueue",
-      "hugetlbfs",   "pstore",     "bpf",        "binfmt_misc",     "autofs",      "efivarfs",
-      "selinuxfs",   "rpc_pipefs", "nsfs",       "overlay",         "aufs",        "squashfs",
-      "nfsd",        "devfs",      "sockfs",     "pipefs",          "fuse.lxcfs",  "fuse.portal",
-      "fuse.gvfsd-fuse", "fuse.snapfuse", "none"};
+      "proc", "sysfs", "cgroup", "cgroup2", "devtmpfs", "devpts", "securityfs", "debugfs",
+      "tracefs", "configfs", "fusectl", "mqueue", "hugetlbfs", "pstore", "bpf", "binfmt_misc",
+      "autofs", "efivarfs", "selinuxfs", "rpc_pipefs", "nsfs", "overlay", "aufs", "squashfs",
+      "nfsd", "devfs", "sockfs", "pipefs", "fuse.lxcfs", "fuse.portal", "fuse.gvfsd-fuse",
+      "fuse.snapfuse", "none"};
   static const std::set<std::string, std::less<>> kNetwork = {
-      "nfs",       "nfs4",       "cifs",          "smb3",      "smbfs",      "ncpfs",
-      "9p",        "ceph",       "glusterfs",     "afs",       "davfs",      "lustre",
-      "virtiofs",  "vboxsf",     "fuse.sshfs",    "fuse.glusterfs", "fuse.rclone", "fuse.s3fs",
+      "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "9p", "ceph", "glusterfs", "afs", "davfs",
+      "lustre", "virtiofs", "vboxsf", "fuse.sshfs", "fuse.glusterfs", "fuse.rclone", "fuse.s3fs",
       "fuse.cephfs", "fuse.davfs2"};
+  // clang-format on
   static const std::set<std::string, std::less<>> kRAM = {"tmpfs", "ramfs"};
   static const std::set<std::string, std::less<>> kCD = {"iso9660", "udf"};
 
@@ -250,7 +249,8 @@ Error copyAll(int src, int dst, std::string_view shown) {
       if (errno == EINTR) continue;
       return Error::Errno("read", shown);
     }
-    if (Error err = writeAll(dst, std::string_view(buf.data(), static_cast<std::size_t>(n)), shown)) {
+    if (Error err =
+            writeAll(dst, std::string_view(buf.data(), static_cast<std::size_t>(n)), shown)) {
       return err;
     }
   }
@@ -308,7 +308,8 @@ class PosixUpload final : public Upload {
     Error err;
     if (::fdatasync(file_.get()) != 0) err = Error::Errno("sync", path_);
     if (!err && old_) {
-      if (::fchown(file_.get(), old_->st_uid, old_->st_gid) != 0) err = Error::Errno("chown", path_);
+      if (::fchown(file_.get(), old_->st_uid, old_->st_gid) != 0)
+        err = Error::Errno("chown", path_);
     }
     if (!err && ::fchmod(file_.get(), old_ ? (old_->st_mode & 07777) : 0644) != 0) {
       err = Error::Errno("chmod", path_);
@@ -526,8 +527,8 @@ class PosixFileSystem final : public FileSystem {
     struct stat st {};
     auto fd = openRegular(AT_FDCWD, path, true, path, &st);
     if (!fd) return fd.error();
-    return std::unique_ptr<Download>(
-        std::make_unique<PosixDownload>(std::move(*fd), static_cast<std::int64_t>(st.st_size), path));
+    return std::unique_ptr<Download>(std::make_unique<PosixDownload>(
+        std::move(*fd), static_cast<std::int64_t>(st.st_size), path));
   }
 
  private:

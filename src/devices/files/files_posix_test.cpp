@@ -22,12 +22,12 @@ namespace tavo::devices::files {
 namespace {
 
 using nlohmann::json;
-using testsupport::ErrorIs;
-using testsupport::IsOk;
-using testsupport::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testsupport::ErrorIs;
+using testsupport::IsOk;
+using testsupport::TempDir;
 namespace stdfs = std::filesystem;
 
 class Recorder final : public Out {
@@ -106,8 +106,9 @@ TEST(PosixDriver, LsListsSortedWithDetails) {
   EXPECT_EQ(dirList[1]["s"], 5);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "b.txt").c_str(), &st), 0);
-  const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   EXPECT_EQ(dirList[1]["d"], FormatModified(mtime));
   EXPECT_EQ(dirList[2]["n"], "c-link");
   EXPECT_EQ(dirList[2]["t"], 2);  // a link to a folder can be entered
@@ -167,20 +168,27 @@ TEST(PosixDriver, MkdirMkfileRenameRm) {
   EXPECT_EQ(stdfs::file_size(dir / "new"), 0u);
 
   writeFile(dir / "other", "replaced");
-  ASSERT_THAT(s.send(json{{"action", "rename"}, {"path", dir.path()}, {"oldname", "keep"}, {"newname", "other"}}),
-              IsOk());
+  ASSERT_THAT(
+      s.send(json{
+          {"action", "rename"}, {"path", dir.path()}, {"oldname", "keep"}, {"newname", "other"}}),
+      IsOk());
   EXPECT_EQ(readFile(dir / "other"), "content");
   EXPECT_FALSE(stdfs::exists(dir / "keep"));
 
-  ASSERT_THAT(s.send(json{{"action", "rm"}, {"path", dir.path()}, {"rec", false}, {"delfiles", {"a", "new"}}}),
-              IsOk());
+  ASSERT_THAT(
+      s.send(
+          json{{"action", "rm"}, {"path", dir.path()}, {"rec", false}, {"delfiles", {"a", "new"}}}),
+      IsOk());
   EXPECT_TRUE(stdfs::exists(dir / "a"));  // not empty
   EXPECT_FALSE(stdfs::exists(dir / "new"));
   ASSERT_EQ(s.log.size(), 1u);
-  EXPECT_THAT(s.log[0], HasSubstr("rm " + (dir / "a") + ": remove " + (dir / "a") + ": directory not empty"));
+  EXPECT_THAT(s.log[0],
+              HasSubstr("rm " + (dir / "a") + ": remove " + (dir / "a") + ": directory not empty"));
   EXPECT_THAT(s.log[0], HasSubstr("(il protocollo non ha modo di dirlo al chiamante)"));
-  ASSERT_THAT(s.send(json{{"action", "rm"}, {"path", dir.path()}, {"rec", true}, {"delfiles", {"a", "missing"}}}),
-              IsOk());
+  ASSERT_THAT(
+      s.send(json{
+          {"action", "rm"}, {"path", dir.path()}, {"rec", true}, {"delfiles", {"a", "missing"}}}),
+      IsOk());
   EXPECT_FALSE(stdfs::exists(dir / "a"));
   EXPECT_EQ(s.log.size(), 1u);  // a missing entry is no failure of a recursive remove
 }
@@ -193,7 +201,9 @@ TEST(PosixDriver, RecursiveRemoveDoesNotFollowLinks) {
   stdfs::create_directory_symlink(outside.path(), dir / "t/sub/link");
   stdfs::create_symlink(outside / "precious", dir / "t/file-link");
   Session s;
-  ASSERT_THAT(s.send(json{{"action", "rm"}, {"path", dir.path()}, {"rec", true}, {"delfiles", {"t"}}}), IsOk());
+  ASSERT_THAT(
+      s.send(json{{"action", "rm"}, {"path", dir.path()}, {"rec", true}, {"delfiles", {"t"}}}),
+      IsOk());
   EXPECT_THAT(s.log, IsEmpty());
   EXPECT_FALSE(stdfs::exists(dir / "t"));
   EXPECT_EQ(readFile(outside / "precious"), "x");
@@ -218,14 +228,16 @@ TEST(PosixDriver, UploadTakesItsNameOnlyWhenDone) {
   TempDir dir("tavo-files");
   const std::string target = dir / "up.bin";
   Session s;
-  ASSERT_THAT(s.send(json{{"action", "upload"}, {"path", dir.path()}, {"name", "up.bin"}, {"reqid", 7}}),
-              IsOk());
+  ASSERT_THAT(
+      s.send(json{{"action", "upload"}, {"path", dir.path()}, {"name", "up.bin"}, {"reqid", 7}}),
+      IsOk());
   ASSERT_THAT(s.raw(std::string("\0{first}", 8)), IsOk());
   ASSERT_THAT(s.raw("second"), IsOk());
   EXPECT_FALSE(stdfs::exists(target));  // nothing under the real name yet
   ASSERT_EQ(namesIn(dir.path()).size(), 1u);
   const std::string tmp = dir / namesIn(dir.path())[0];
-  EXPECT_EQ(stdfs::status(tmp).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_EQ(stdfs::status(tmp).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
   ASSERT_THAT(s.send(json{{"action", "uploaddone"}}), IsOk());
   EXPECT_EQ(readFile(target), "{first}second");
   EXPECT_THAT(namesIn(dir.path()), ElementsAre("up.bin"));
@@ -242,8 +254,12 @@ TEST(PosixDriver, InterruptedUploadLeavesTheTargetAsItWas) {
   };
   const Case cases[] = {
       {"session closed", [](Session& s) { (void)s.driver.Close(); }},
-      {"cancelled", [](Session& s) { (void)s.send(json{{"action", "uploadcancel"}}); }},
-      {"another upload", [](Session& s) {
+      {"cancelled",
+       [](Session& s) {
+         (void)s.send(json{{"action", "uploadcancel"}});
+       }},
+      {"another upload",
+       [](Session& s) {
          (void)s.send(json{{"action", "upload"}, {"path", "/proc/none/x"}});
        }},
   };
@@ -323,7 +339,8 @@ TEST(PosixDriver, SpecialFilesAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session s;
-    ASSERT_THAT(s.send(json{{"action", "download"}, {"sub", "start"}, {"id", 1}, {"path", c.path}}), IsOk());
+    ASSERT_THAT(s.send(json{{"action", "download"}, {"sub", "start"}, {"id", 1}, {"path", c.path}}),
+                IsOk());
     ASSERT_THAT(s.send(json{{"action", "upload"}, {"path", c.path}, {"reqid", 2}}), IsOk());
     ASSERT_EQ(s.out.answers.size(), 2u);
     if (c.downloadWhy) {
@@ -403,12 +420,12 @@ TEST(Mountinfo, DriveTypes) {
 
 TEST(Mountinfo, DriveMountsRootFirstLastMountWins) {
   const std::vector<internal::Mount> mounts = {
-      {"/proc", "proc", "proc"}, {"/mnt", "ext4", "/dev/a"}, {"/", "ext4", "/dev/vda"},
+      {"/proc", "proc", "proc"}, {"/mnt", "ext4", "/dev/a"},  {"/", "ext4", "/dev/vda"},
       {"/mnt", "nfs", "srv:/"},  {"/boot", "ext4", "/dev/b"},
   };
-  EXPECT_THAT(internal::driveMounts(mounts),
-              ElementsAre(internal::Mount{"/", "ext4", "/dev/vda"}, internal::Mount{"/boot", "ext4", "/dev/b"},
-                          internal::Mount{"/mnt", "nfs", "srv:/"}));
+  EXPECT_THAT(internal::driveMounts(mounts), ElementsAre(internal::Mount{"/", "ext4", "/dev/vda"},
+                                                         internal::Mount{"/boot", "ext4", "/dev/b"},
+                                                         internal::Mount{"/mnt", "nfs", "srv:/"}));
   // No line for "/" at all still lists it.
   EXPECT_THAT(internal::driveMounts({}), ElementsAre(internal::Mount{"/", "", ""}));
 }

@@ -139,7 +139,9 @@ class FakeFS final : public internal::FileSystem {
 };
 
 struct Fixture {
-  Fixture() : fs(std::make_shared<FakeFS>()), driver([this](const std::string& l) { log.push_back(l); }, fs) {}
+  Fixture()
+      : fs(std::make_shared<FakeFS>()),
+        driver([this](const std::string& l) { log.push_back(l); }, fs) {}
   Error raw(std::string_view msg) { return driver.Frame(msg, out); }
   Error send(const json& cmd) { return driver.Frame(cmd.dump(), out); }
   std::shared_ptr<FakeFS> fs;
@@ -151,7 +153,9 @@ struct Fixture {
 // ---- Pieces ---------------------------------------------------------------------------
 
 TEST(BuildBlock, HeaderThenData) {
-  EXPECT_EQ(BuildBlock(false, "ab"), std::string("\x01\x00\x00\x00" "ab", 6));
+  EXPECT_EQ(BuildBlock(false, "ab"), std::string("\x01\x00\x00\x00"
+                                                 "ab",
+                                                 6));
   EXPECT_EQ(BuildBlock(true, ""), std::string("\x01\x00\x00\x01", 4));
 }
 
@@ -168,7 +172,8 @@ TEST(EncodeEntry, KeysInOrderAndOnlyWhenSet) {
   Entry drive{"/", kTypeDrive, 100, 40, "", "fixed"};
   EXPECT_EQ(EncodeEntry(drive).dump(), R"({"n":"/","t":1,"s":100,"f":40,"dt":"fixed"})");
   Entry file{"a.txt", kTypeFile, 0, std::nullopt, "2025-01-31T14:25:01.000Z", ""};
-  EXPECT_EQ(EncodeEntry(file).dump(), R"({"n":"a.txt","t":3,"s":0,"d":"2025-01-31T14:25:01.000Z"})");
+  EXPECT_EQ(EncodeEntry(file).dump(),
+            R"({"n":"a.txt","t":3,"s":0,"d":"2025-01-31T14:25:01.000Z"})");
   Entry bare{"x", kTypeFile, std::nullopt, std::nullopt, "", ""};
   EXPECT_EQ(EncodeEntry(bare).dump(), R"({"n":"x","t":3})");
 }
@@ -240,10 +245,17 @@ TEST(JoinSlash, CleansLikeThePlatformJoin) {
     std::string a, b, want;
   };
   const Case cases[] = {
-      {"/tmp", "x", "/tmp/x"},     {"/tmp/", "x", "/tmp/x"},   {"/", "x", "/x"},
-      {"/tmp", "../etc", "/etc"},  {"/", "..", "/"},           {"/a/./b//", "c/", "/a/b/c"},
-      {"", "x", "x"},              {"/tmp", "", "/tmp"},       {"", "", ""},
-      {"a", "../..", ".."},        {"/a", "b/../../..", "/"},
+      {"/tmp", "x", "/tmp/x"},
+      {"/tmp/", "x", "/tmp/x"},
+      {"/", "x", "/x"},
+      {"/tmp", "../etc", "/etc"},
+      {"/", "..", "/"},
+      {"/a/./b//", "c/", "/a/b/c"},
+      {"", "x", "x"},
+      {"/tmp", "", "/tmp"},
+      {"", "", ""},
+      {"a", "../..", ".."},
+      {"/a", "b/../../..", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " + " + c.b);
@@ -279,19 +291,24 @@ TEST(Driver, LsAnswers) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"missing folder", {{"action", "ls"}, {"path", "/nope"}, {"reqid", "r1"}},
+      {"missing folder",
+       {{"action", "ls"}, {"path", "/nope"}, {"reqid", "r1"}},
        {{"path", "/nope"}, {"reqid", "r1"}, {"dir", nullptr}},
        {R"(ls "/nope": open /nope: no such file or directory)"}},
-      {"no reqid key, no reqid", {{"action", "ls"}, {"path", "/nope"}},
+      {"no reqid key, no reqid",
+       {{"action", "ls"}, {"path", "/nope"}},
        {{"path", "/nope"}, {"dir", nullptr}},
        {R"(ls "/nope": open /nope: no such file or directory)"}},
-      {"null reqid kept", {{"action", "ls"}, {"path", "/nope"}, {"reqid", nullptr}},
+      {"null reqid kept",
+       {{"action", "ls"}, {"path", "/nope"}, {"reqid", nullptr}},
        {{"path", "/nope"}, {"reqid", nullptr}, {"dir", nullptr}},
        {R"(ls "/nope": open /nope: no such file or directory)"}},
-      {"relative path refused", {{"action", "ls"}, {"path", "etc"}},
+      {"relative path refused",
+       {{"action", "ls"}, {"path", "etc"}},
        {{"path", "etc"}, {"dir", nullptr}},
        {R"(ls "etc": open etc: percorso non assoluto)"}},
-      {"path not a string is empty", {{"action", "ls"}, {"path", 5}},
+      {"path not a string is empty",
+       {{"action", "ls"}, {"path", 5}},
        {{"path", ""}, {"dir", json::array()}},
        {}},
   };
@@ -313,8 +330,9 @@ TEST(Driver, NULInPathNeverReachesTheFileSystem) {
               testsupport::IsOk());
   ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "start"}, {"id", 2}, {"path", evil}}),
               testsupport::IsOk());
-  ASSERT_THAT(f.send(json{{"action", "rm"}, {"path", "/etc"}, {"delfiles", {std::string("passwd\0x", 8)}}}),
-              testsupport::IsOk());
+  ASSERT_THAT(
+      f.send(json{{"action", "rm"}, {"path", "/etc"}, {"delfiles", {std::string("passwd\0x", 8)}}}),
+      testsupport::IsOk());
   EXPECT_THAT(f.fs->calls, IsEmpty());
   EXPECT_THAT(f.out.answers(),
               ElementsAre(json{{"path", evil}, {"dir", nullptr}},
@@ -335,27 +353,41 @@ TEST(Driver, UnansweredCommands) {
   const std::string tail = " (il protocollo non ha modo di dirlo al chiamante)";
   const Case cases[] = {
       {"mkdir as given", {{"action", "mkdir"}, {"path", "/a//b"}}, {"mkdir /a//b"}, {}},
-      {"mkdir failure logged", {{"action", "mkdir"}, {"path", "/x"}}, {"mkdir /x"},
-       {"mkdir: no: mkdir /x" + tail}, {"mkdir /x"}},
-      {"mkdir relative", {{"action", "mkdir"}, {"path", "x"}}, {},
+      {"mkdir failure logged",
+       {{"action", "mkdir"}, {"path", "/x"}},
+       {"mkdir /x"},
+       {"mkdir: no: mkdir /x" + tail},
+       {"mkdir /x"}},
+      {"mkdir relative",
+       {{"action", "mkdir"}, {"path", "x"}},
+       {},
        {"mkdir: mkdir x: percorso non assoluto" + tail}},
       {"mkfile", {{"action", "mkfile"}, {"path", "/a/f"}}, {"mkfile /a/f"}, {}},
       {"rename joins and cleans",
        {{"action", "rename"}, {"path", "/a/"}, {"oldname", "x"}, {"newname", "y"}},
-       {"rename /a/x /a/y"}, {}},
+       {"rename /a/x /a/y"},
+       {}},
       {"rename out of the folder refused",
-       {{"action", "rename"}, {"path", "/a"}, {"oldname", "x"}, {"newname", "../y"}}, {},
+       {{"action", "rename"}, {"path", "/a"}, {"oldname", "x"}, {"newname", "../y"}},
+       {},
        {R"(rename: rename "../y": non è il nome di una voce della cartella)" + tail}},
       {"rm each string in order",
        {{"action", "rm"}, {"path", "/a"}, {"delfiles", {"x", 3, "y"}}},
-       {"remove /a/x", "remove /a/y"}, {}},
-      {"rm rec true", {{"action", "rm"}, {"path", "/a"}, {"rec", true}, {"delfiles", {"t"}}},
-       {"removeall /a/t"}, {}},
-      {"rm rec not a bool", {{"action", "rm"}, {"path", "/a"}, {"rec", "yes"}, {"delfiles", {"t"}}},
-       {"remove /a/t"}, {}},
+       {"remove /a/x", "remove /a/y"},
+       {}},
+      {"rm rec true",
+       {{"action", "rm"}, {"path", "/a"}, {"rec", true}, {"delfiles", {"t"}}},
+       {"removeall /a/t"},
+       {}},
+      {"rm rec not a bool",
+       {{"action", "rm"}, {"path", "/a"}, {"rec", "yes"}, {"delfiles", {"t"}}},
+       {"remove /a/t"},
+       {}},
       {"rm failure logged, next tried",
        {{"action", "rm"}, {"path", "/a"}, {"delfiles", {"x", "y"}}},
-       {"remove /a/x", "remove /a/y"}, {"rm /a/x: no: remove /a/x" + tail}, {"remove /a/x"}},
+       {"remove /a/x", "remove /a/y"},
+       {"rm /a/x: no: remove /a/x" + tail},
+       {"remove /a/x"}},
       {"rm of the folder itself refused",
        {{"action", "rm"}, {"path", "/"}, {"rec", true}, {"delfiles", {"", ".", ".."}}},
        {},
@@ -388,17 +420,27 @@ TEST(Driver, UploadAnswers) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"path joined with name", {{"action", "upload"}, {"path", "/d"}, {"name", "f"}, {"reqid", 9}},
-       {{{"action", "uploadstart"}, {"reqid", 9}}}, {"create /d/f"}},
-      {"without reqid: null", {{"action", "upload"}, {"path", "/d/f"}},
-       {{{"action", "uploadstart"}, {"reqid", nullptr}}}, {"create /d/f"}},
-      {"append", {{"action", "upload"}, {"path", "/d/f"}, {"append", true}, {"reqid", "a"}},
-       {{{"action", "uploadstart"}, {"reqid", "a"}}}, {"append /d/f"}},
+      {"path joined with name",
+       {{"action", "upload"}, {"path", "/d"}, {"name", "f"}, {"reqid", 9}},
+       {{{"action", "uploadstart"}, {"reqid", 9}}},
+       {"create /d/f"}},
+      {"without reqid: null",
+       {{"action", "upload"}, {"path", "/d/f"}},
+       {{{"action", "uploadstart"}, {"reqid", nullptr}}},
+       {"create /d/f"}},
+      {"append",
+       {{"action", "upload"}, {"path", "/d/f"}, {"append", true}, {"reqid", "a"}},
+       {{{"action", "uploadstart"}, {"reqid", "a"}}},
+       {"append /d/f"}},
       {"path not a string: ignored", {{"action", "upload"}, {"name", "f"}, {"reqid", 1}}, {}, {}},
-      {"open fails", {{"action", "upload"}, {"path", "/denied"}},
-       {{{"action", "uploaderror"}, {"reqid", nullptr}}}, {"create /denied"}},
-      {"relative target", {{"action", "upload"}, {"path", ""}, {"name", "f"}, {"reqid", 2}},
-       {{{"action", "uploaderror"}, {"reqid", 2}}}, {}},
+      {"open fails",
+       {{"action", "upload"}, {"path", "/denied"}},
+       {{{"action", "uploaderror"}, {"reqid", nullptr}}},
+       {"create /denied"}},
+      {"relative target",
+       {{"action", "upload"}, {"path", ""}, {"name", "f"}, {"reqid", 2}},
+       {{{"action", "uploaderror"}, {"reqid", 2}}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,7 +453,8 @@ TEST(Driver, UploadAnswers) {
 
 TEST(Driver, UploadDataAcksAndUnescapes) {
   Fixture f;
-  ASSERT_THAT(f.send(json{{"action", "upload"}, {"path", "/f"}, {"reqid", 5}}), testsupport::IsOk());
+  ASSERT_THAT(f.send(json{{"action", "upload"}, {"path", "/f"}, {"reqid", 5}}),
+              testsupport::IsOk());
   ASSERT_THAT(f.raw(std::string("\0{\"a\":1}", 8)), testsupport::IsOk());
   ASSERT_THAT(f.raw(std::string("\0\0z", 3)), testsupport::IsOk());
   ASSERT_THAT(f.raw(std::string("\x01\x00\x00\x01q", 5)), testsupport::IsOk());
@@ -434,20 +477,22 @@ TEST(Driver, DataWithoutUploadIsIgnored) {
 
 TEST(Driver, UploadWriteFailureKeepsTheUploadOpen) {
   Fixture f;
-  ASSERT_THAT(f.send(json{{"action", "upload"}, {"path", "/f"}, {"reqid", 1}}), testsupport::IsOk());
+  ASSERT_THAT(f.send(json{{"action", "upload"}, {"path", "/f"}, {"reqid", 1}}),
+              testsupport::IsOk());
   f.fs->failWrites = true;
   ASSERT_THAT(f.raw("abc"), testsupport::IsOk());
   f.fs->failWrites = false;
   ASSERT_THAT(f.raw("def"), testsupport::IsOk());
-  EXPECT_THAT(f.out.answers(),
-              ElementsAre(json{{"action", "uploadstart"}, {"reqid", 1}}, json{{"action", "uploaderror"}},
-                          json{{"action", "uploadack"}, {"reqid", 1}}));
+  EXPECT_THAT(f.out.answers(), ElementsAre(json{{"action", "uploadstart"}, {"reqid", 1}},
+                                           json{{"action", "uploaderror"}},
+                                           json{{"action", "uploadack"}, {"reqid", 1}}));
   EXPECT_THAT(f.log, ElementsAre("upload: scrittura fallita: write /f: no space left on device"));
 }
 
 TEST(Driver, UploadCancelAbandons) {
   Fixture f;
-  ASSERT_THAT(f.send(json{{"action", "upload"}, {"path", "/f"}, {"reqid", "u"}}), testsupport::IsOk());
+  ASSERT_THAT(f.send(json{{"action", "upload"}, {"path", "/f"}, {"reqid", "u"}}),
+              testsupport::IsOk());
   ASSERT_THAT(f.raw("partial"), testsupport::IsOk());
   ASSERT_THAT(f.send(json{{"action", "uploadcancel"}}), testsupport::IsOk());
   EXPECT_EQ(f.out.answers().back(), (json{{"action", "uploadcancel"}, {"reqid", "u"}}));
@@ -469,7 +514,8 @@ TEST(Driver, NewUploadAndCloseAbandonTheOpenOne) {
 
 TEST(Driver, UploadThatCannotTakeItsNameSaysError) {
   Fixture f;
-  ASSERT_THAT(f.send(json{{"action", "upload"}, {"path", "/f"}, {"reqid", 3}}), testsupport::IsOk());
+  ASSERT_THAT(f.send(json{{"action", "upload"}, {"path", "/f"}, {"reqid", 3}}),
+              testsupport::IsOk());
   f.fs->failFinish = true;
   ASSERT_THAT(f.send(json{{"action", "uploaddone"}}), testsupport::IsOk());
   EXPECT_EQ(f.out.answers().back(), (json{{"action", "uploaderror"}, {"reqid", 3}}));
@@ -485,8 +531,9 @@ std::vector<Recorder::Sent> downloadAll(Fixture& f, const std::string& path, int
   std::vector<Recorder::Sent> blocks;
   for (int i = 0; i < maxAcks; ++i) {
     const std::size_t before = f.out.sent.size();
-    EXPECT_THAT(f.send(json{{"action", "download"}, {"sub", i == 0 ? "startack" : "ack"}, {"id", 3}}),
-                testsupport::IsOk());
+    EXPECT_THAT(
+        f.send(json{{"action", "download"}, {"sub", i == 0 ? "startack" : "ack"}, {"id", 3}}),
+        testsupport::IsOk());
     if (f.out.sent.size() == before) break;
     blocks.push_back(f.out.sent.back());
     if (blocks.back().last) break;
@@ -524,7 +571,8 @@ TEST(Driver, DownloadBlocks) {
     EXPECT_EQ(f.out.answers().front(), (json{{"action", "download"}, {"sub", "start"}, {"id", 3}}));
     // Done: further acks send nothing.
     const auto n = f.out.sent.size();
-    ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "ack"}, {"id", 3}}), testsupport::IsOk());
+    ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "ack"}, {"id", 3}}),
+                testsupport::IsOk());
     EXPECT_EQ(f.out.sent.size(), n);
   }
 }
@@ -536,9 +584,11 @@ TEST(Driver, DownloadAcksMatchByText) {
               testsupport::IsOk());
   ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "ack"}, {"id", 4}}), testsupport::IsOk());
   ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "ack"}}), testsupport::IsOk());
-  ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "nope"}, {"id", 3}}), testsupport::IsOk());
+  ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "nope"}, {"id", 3}}),
+              testsupport::IsOk());
   EXPECT_EQ(f.out.sent.size(), 1u);
-  ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "ack"}, {"id", "3"}}), testsupport::IsOk());
+  ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "ack"}, {"id", "3"}}),
+              testsupport::IsOk());
   ASSERT_EQ(f.out.sent.size(), 2u);
   EXPECT_TRUE(f.out.sent[1].block);
   EXPECT_FALSE(f.out.sent[1].last);
@@ -564,14 +614,17 @@ TEST(Driver, SecondStartCancelsTheFirst) {
 
 TEST(Driver, DownloadStartFailureAndStop) {
   Fixture f;
-  ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "start"}, {"id", "x"}, {"path", "/none"}}),
-              testsupport::IsOk());
+  ASSERT_THAT(
+      f.send(json{{"action", "download"}, {"sub", "start"}, {"id", "x"}, {"path", "/none"}}),
+      testsupport::IsOk());
   EXPECT_EQ(f.out.answers().back(), (json{{"action", "download"}, {"sub", "cancel"}, {"id", "x"}}));
   EXPECT_THAT(f.log, ElementsAre(R"(download "/none": open /none: no such file or directory)"));
 
   f.fs->files["/f"] = std::string(20000, 'y');
-  ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "start"}, {"path", "/f"}}), testsupport::IsOk());
-  EXPECT_EQ(f.out.answers().back(), (json{{"action", "download"}, {"sub", "start"}, {"id", nullptr}}));
+  ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "start"}, {"path", "/f"}}),
+              testsupport::IsOk());
+  EXPECT_EQ(f.out.answers().back(),
+            (json{{"action", "download"}, {"sub", "start"}, {"id", nullptr}}));
   ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "stop"}}), testsupport::IsOk());
   const auto n = f.out.sent.size();
   ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "ack"}}), testsupport::IsOk());
@@ -586,7 +639,8 @@ TEST(Driver, ShortFileAndReadErrorsSendEmptyBlocksUntilTheSize) {
   ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "start"}, {"id", 1}, {"path", "/f"}}),
               testsupport::IsOk());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "ack"}, {"id", 1}}), testsupport::IsOk());
+    ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "ack"}, {"id", 1}}),
+                testsupport::IsOk());
   }
   ASSERT_EQ(f.out.sent.size(), 4u);
   EXPECT_EQ(f.out.sent[1].data, "");  // the read error
@@ -600,8 +654,9 @@ TEST(Driver, SendErrorsAreReturned) {
   f.fs->files["/f"] = "abc";
   f.out.fail = Error::New("relay gone");
   EXPECT_EQ(f.send(json{{"action", "ls"}, {"path", ""}}).Text(), "relay gone");
-  EXPECT_EQ(f.send(json{{"action", "download"}, {"sub", "start"}, {"id", 1}, {"path", "/f"}}).Text(),
-            "relay gone");
+  EXPECT_EQ(
+      f.send(json{{"action", "download"}, {"sub", "start"}, {"id", 1}, {"path", "/f"}}).Text(),
+      "relay gone");
   EXPECT_EQ(f.send(json{{"action", "download"}, {"sub", "ack"}, {"id", 1}}).Text(), "relay gone");
   EXPECT_EQ(f.send(json{{"action", "upload"}, {"path", "/u"}}).Text(), "relay gone");
   EXPECT_EQ(f.raw("data").Text(), "relay gone");
@@ -611,11 +666,13 @@ TEST(Driver, SendErrorsAreReturned) {
 TEST(Driver, UploadAndDownloadAtOnce) {
   Fixture f;
   f.fs->files["/src"] = "download me";
-  ASSERT_THAT(f.send(json{{"action", "upload"}, {"path", "/dst"}, {"reqid", 1}}), testsupport::IsOk());
+  ASSERT_THAT(f.send(json{{"action", "upload"}, {"path", "/dst"}, {"reqid", 1}}),
+              testsupport::IsOk());
   ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "start"}, {"id", 2}, {"path", "/src"}}),
               testsupport::IsOk());
   ASSERT_THAT(f.raw("up"), testsupport::IsOk());
-  ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "startack"}, {"id", 2}}), testsupport::IsOk());
+  ASSERT_THAT(f.send(json{{"action", "download"}, {"sub", "startack"}, {"id", 2}}),
+              testsupport::IsOk());
   ASSERT_THAT(f.send(json{{"action", "uploaddone"}}), testsupport::IsOk());
   EXPECT_EQ(f.fs->files["/dst"], "up");
   EXPECT_EQ(f.out.sent[3].data, "download me");
