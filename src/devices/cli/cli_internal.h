@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/sync.h"
 #include "devices/sysinfo/sysinfo.h"
+#include "devices/tunnel/tunnel.h"
 
 namespace tavo::devices::cli::internal {
 
@@ -73,6 +74,10 @@ std::string printable(std::string_view msg);
 // The same for a block of lines of our own (the inventory's JSON): each line
 // escaped on its own, the line feeds between them kept.
 std::string printableBlock(std::string_view block);
+
+// The file-session factory: each session prints "  sessione file aperta"
+// and gets a file driver whose log lines print as "  [files] " and the line.
+tunnel::FileFactory fileSessions(std::function<void(std::string_view msg)> print);
 
 // Everything the program touches, so tests can run it in process.
 struct Env {

@@ -199,6 +199,28 @@ TEST(Writers, StampedEntriesAndPrintableText) {
   }
 }
 
+// The driver's lines go through the factory's printer, one message each.
+class NoOut final : public tunnel::Out {
+ public:
+  Error JSON(const nlohmann::json&) override { return {}; }
+  Error Block(bool, std::string_view) override { return {}; }
+};
+
+TEST(FileSessions, PrintTheSessionAndTheDriversLines) {
+  std::vector<std::string> printed;
+  const auto factory = internal::fileSessions([&printed](std::string_view m) { printed.emplace_back(m); });
+  auto driver = factory();
+  ASSERT_THAT(driver, testsupport::IsOk());
+  NoOut out;
+  ASSERT_FALSE((*driver)->Frame(R"({"action":"ls","path":"/nonexistent-tavo"})", out));
+  ASSERT_FALSE((*driver)->Frame(R"({"action":"mkdir","path":"rel"})", out));
+  EXPECT_EQ(printed, (std::vector<std::string>{
+                         "  sessione file aperta\n",
+                         "  [files] ls \"/nonexistent-tavo\": open /nonexistent-tavo: no such file or directory\n",
+                         "  [files] mkdir: mkdir rel: percorso non assoluto (il protocollo non ha modo di dirlo al chiamante)\n"}));
+  EXPECT_THAT((*driver)->Close(), testsupport::IsOk());
+}
+
 TEST(Startup, CommandLinesThatEndAtOnce) {
   testsupport::TempDir tmp("tavo-devices-cli");
   const std::string hex96(96, 'a');
@@ -437,9 +459,13 @@ TEST_F(RunTest, ServerTextCannotForgeLines) {
     ASSERT_FALSE(agents::SendJSON(
         app(), node, {{"action", "msg"}, {"type", "tunnel"}, {"value", "*/relay.ashx"}}));
     ASSERT_FALSE(agents::SendJSON(app(), node, {{"action", "ping"}}));
-    ASSERT_TRUE(agents::WaitConnections(app(), [](const json& c) {
-      for (const auto& e : c.back()["events"]) {
-        if (e["from"] == "agent" && e.value("action", json()) == "pong") return true;
+    // The tunnel request opens a relay connection of its own: the pong is
+    // on the control channel's, whichever is listed last.
+    ASSERT_TRUE(agents::WaitConnections(app(), [](const json& conns) {
+      for (const auto& c : conns) {
+        for (const auto& e : c["events"]) {
+          if (e["from"] == "agent" && e.value("action", json()) == "pong") return true;
+        }
       }
       return false;
     }));
@@ -457,7 +483,8 @@ TEST_F(RunTest, ServerTextCannotForgeLines) {
   }
   const std::string all = r.logs.at("/d.log")->all();
   EXPECT_THAT(all, HasSubstr("  JSON dal server: {\\r\\n\"action\":\"x\",\"y\":\"\\u001b[2J\"}\n"));
-  EXPECT_THAT(all, HasSubstr("  richiesta di tunnel ignorata: nessun backend configurato\n"));
+  // The file sessions are wired: the request is taken up.
+  EXPECT_THAT(all, HasSubstr("  richiesta di tunnel, sessione , consent 0x00\n"));
   EXPECT_THAT(all, HasSubstr("  identità USA E GETTA: questo avvio è un nodo nuovo (nessuna -state)\n"));
   EXPECT_THAT(all, HasSubstr("  il server ha detto CoreOk: handshake completo\n"));
 }
