@@ -374,6 +374,9 @@ TEST_F(RunTest, VerdictsExitCodesAndWriters) {
       ASSERT_FALSE(out.empty());
       EXPECT_TRUE(HasPrefix(out.back(), c.wantVerdict)) << out.back();
       EXPECT_EQ(r.err->all(), "");
+      // The channel's lines among them, each a line of its own.
+      EXPECT_GT(out.size(), 2u);
+      for (const auto& w : out) EXPECT_TRUE(HasSuffix(w, "\n")) << w;
       continue;
     }
     EXPECT_TRUE(out.empty()) << r.out->all();
