@@ -220,6 +220,8 @@ TEST_F(Winfs, CreateDirMakesANewSealedFolderOnly) {
 }
 
 TEST_F(Winfs, CreateDirLeavesNoFolderItCannotOpen) {
+  if (testsupport::kSanitized)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check memory";
   const int got = testsupport::RunChild([&] {
     // The lowest free descriptor is the last one allowed: the folder is
     // made with it, and there is none left to open it with.
