@@ -34,6 +34,7 @@ from . import PRODUCT, VERSION
 from .agents import AgentServer
 from .control import Control
 from .enroll import Enrolment, redact_password
+from . import faults as faultmod
 from .mgmt import Management
 from .pki import PKI, serial_of_der
 from .release import Releases
@@ -72,6 +73,7 @@ class Appliance:
         self.ports = dict(ports)
         self.verbose = verbose
         self.state = State()
+        self.faults = faultmod.Faults()
         self.pki = PKI(os.path.join(self.data, "pki"))
         self.runners = []
         self.blackhole = None
@@ -117,18 +119,33 @@ class Appliance:
             body = b"" if light else await request.read()
             recorded = body if redact is None else redact(body)
             self.state.record(listener, request, recorded, _client_serial(request))
-            rule = self.state.take_rule(request.method, request.path)
-            if rule is not None and rule.action == "pass":
-                # Held back, then answered by the appliance itself.
-                await asyncio.sleep(float(rule.spec.get("delay", 0)))
-            elif rule is not None:
-                return await play(rule, request)
-            try:
-                return await handler(request)
-            except ValidationError as e:
-                return web.json_response({"error": str(e)}, status=400)
+            fault = self.faults.draw(listener, request.path)
+            if fault is not None and not fault.after:
+                return await faultmod.play(fault, request, None)
+            if fault is not None:
+                try:
+                    answer = await self._answer(request, handler)
+                except Exception:  # the handler's own failure: still spoil its answer
+                    answer = None
+                if isinstance(answer, web.StreamResponse) and answer.prepared:
+                    return answer  # streamed already (a repository file): nothing to spoil
+                return await faultmod.play(fault, request, answer)
+            return await self._answer(request, handler)
 
         return middleware
+
+    async def _answer(self, request, handler):
+        """The answer a scripted rule or the appliance itself gives."""
+        rule = self.state.take_rule(request.method, request.path)
+        if rule is not None and rule.action == "pass":
+            # Held back, then answered by the appliance itself.
+            await asyncio.sleep(float(rule.spec.get("delay", 0)))
+        elif rule is not None:
+            return await play(rule, request)
+        try:
+            return await handler(request)
+        except ValidationError as e:
+            return web.json_response({"error": str(e)}, status=400)
 
     def control_middleware(self):
         expected = f"Bearer {self.control_token}".encode()
@@ -196,6 +213,7 @@ class Appliance:
         control.add_routes(self.enrolment.control_routes())
         control.add_routes(self.mgmt.control_routes())
         control.add_routes(self.agents.control_routes())
+        control.add_routes(self.faults.control_routes())
         await self._serve("control", control, None)
 
         sock = _bind(self.host, self.ports.get("blackhole", 0))
