@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,6 +109,19 @@ struct JobOutcome {
   std::string message;
   Error err;
 };
+
+// A report to the server that did not get through: the end of a job or the
+// result of a command, sent again until the server has it.
+struct PendingReport {
+  bool jobEnd = false;  // else a command result
+  std::string id;       // the job's or the command's
+  std::string status;
+  nlohmann::ordered_json payload;  // the statistics, or the result
+  std::string message;
+};
+
+// At most this many reports wait; beyond it the oldest is given up.
+inline constexpr std::size_t kMaxPendingReports = 256;
 
 // What runBackup tells its caller.
 struct JobResult {
@@ -296,6 +310,11 @@ class Agent {
   void report(const Context& ctx, const std::string& id, const std::string& status,
               const nlohmann::ordered_json& result, const std::string& message);
   void release(const Context& ctx, const std::string& storageID);
+  // Keeps a report whose failure may pass (no answer, or a server error) to
+  // be sent again; a refusal (4xx) is final.
+  void keep(internal::PendingReport r, const Error& err);
+  // Sends the kept reports again, oldest first, until one still fails.
+  void resend(const Context& ctx);
 
   void handleListDir(const Context& ctx, const std::string& id,
                      const std::map<std::string, nlohmann::json>& params);
@@ -334,6 +353,10 @@ class Agent {
 
   Timing timing;
   const std::shared_ptr<internal::IdentityWriter> identityWriter;
+
+  // Reports waiting to be sent again (the job and the command threads add).
+  Mutex pendingMu;
+  std::deque<internal::PendingReport> pending TAVO_GUARDED_BY(pendingMu);
 };
 
 namespace internal {
@@ -360,6 +383,11 @@ class AgentPeer {
     a_.report(ctx, id, status, result, message);
   }
   void release(const Context& ctx, const std::string& storageID) { a_.release(ctx, storageID); }
+  void resend(const Context& ctx) { a_.resend(ctx); }
+  std::size_t pending() {
+    MutexLock l(a_.pendingMu);
+    return a_.pending.size();
+  }
   // installCertificate as a renewal calls it: with the agent's lock.
   Error installCertificate(const std::string& keyPEM, const std::string& certPEM,
                            const std::string& caPEM) {

@@ -56,6 +56,7 @@ void Agent::commandLoop(const Context& ctx) {
   bool failing = false;
   std::optional<Time> failureLogged;
   while (ticker.Wait(ctx)) {
+    resend(ctx);
     auto commands = api->Commands(ctx);
     if (!commands) {
       if (ctx.Done()) return;

@@ -201,6 +201,8 @@ server::EndResult Agent::endJob(const Context& ctx, const std::string& jobID,
   d.second();
   if (!answer) {
     Logf("job {}: cannot report {} to the server: {}", jobID, Quote(status), answer.error().Text());
+    keep({.jobEnd = true, .id = jobID, .status = status, .payload = stats, .message = message},
+         answer.error());
     return {};
   }
   return *answer;
@@ -211,7 +213,54 @@ void Agent::report(const Context& ctx, const std::string& id, const std::string&
   const auto d = detached(ctx);
   Error err = api->ReportCommand(d.first, id, status, result, message);
   d.second();
-  if (err) Logf("command {}: cannot report {} to the server: {}", id, Quote(status), err.Text());
+  if (err) {
+    Logf("command {}: cannot report {} to the server: {}", id, Quote(status), err.Text());
+    keep({.jobEnd = false, .id = id, .status = status, .payload = result, .message = message}, err);
+  }
+}
+
+void Agent::keep(PendingReport r, const Error& err) {
+  if (Is(err, server::ErrRefused)) return;
+  MutexLock l(pendingMu);
+  if (pending.size() >= kMaxPendingReports) {
+    const PendingReport& old = pending.front();
+    Logf("{} {}: gave up reporting {} to the server", old.jobEnd ? "job" : "command", old.id,
+         Quote(old.status));
+    pending.pop_front();
+  }
+  pending.push_back(std::move(r));
+}
+
+void Agent::resend(const Context& ctx) {
+  while (!ctx.Done()) {
+    PendingReport r;
+    {
+      MutexLock l(pendingMu);
+      if (pending.empty()) return;
+      r = std::move(pending.front());
+      pending.pop_front();
+    }
+    const auto d = detached(ctx);
+    Error err;
+    if (r.jobEnd) {
+      auto answer = api->EndJob(d.first, r.id, r.status, r.payload, r.message);
+      if (!answer) err = answer.error();
+    } else {
+      err = api->ReportCommand(d.first, r.id, r.status, r.payload, r.message);
+    }
+    d.second();
+    const std::string what = fmt::format("{} {}", r.jobEnd ? "job" : "command", r.id);
+    if (!err) {
+      Logf("{}: reported {} to the server", what, Quote(r.status));
+    } else if (Is(err, server::ErrRefused)) {
+      // Most likely the server had it: only its answer was lost.
+      Logf("{}: the server refused the report {} sent again: {}", what, Quote(r.status), err.Text());
+    } else {
+      MutexLock l(pendingMu);
+      pending.push_front(std::move(r));
+      return;  // the server is not back yet: the next poll tries again
+    }
+  }
 }
 
 void Agent::release(const Context& ctx, const std::string& storageID) {

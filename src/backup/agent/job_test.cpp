@@ -376,6 +376,67 @@ TEST_F(JobTest, ReportFailuresAreLogged) {
                 "storage s1: cannot release it: release: 404 Not Found"}));
 }
 
+// A report that met no answer or a server error is sent again at the next
+// command poll, until the server has it; a refusal (4xx) is final, so a
+// report whose first answer was lost is not repeated once the server says
+// it knows it.
+TEST_F(JobTest, UndeliveredReportsAreSentAgain) {
+  struct Case {
+    std::string name;
+    Error first;      // the answer to the first attempt of both reports
+    Error second;     // the answer to the next attempt
+    int wantEnds;     // attempts of the end report, after two resends
+    int wantResults;  // of the command's; it waits behind an end report that still fails
+    std::size_t wantLeft;
+  };
+  const std::vector<Case> cases = {
+      {"transport failure, then delivered", Error::New("connection reset by peer"), Error(), 2, 2, 0},
+      {"server error, then delivered", Error::New("end job: 503 Service Unavailable"), Error(), 2,
+       2, 0},
+      {"refused at once", Error::Wrap("end job: 409 Conflict", {server::ErrRefused}), Error(), 1,
+       1, 0},
+      {"lost answer, then the server knows it", Error::New("request time limit exceeded"),
+       Error::Wrap("report command: 404 Not Found", {server::ErrRefused}), 2, 2, 0},
+      {"still failing", Error::New("connection refused"), Error::New("connection refused"), 3, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Reset();
+    int ends = 0, results = 0;
+    server_.end = [&](const std::string&, const std::string&) -> Result<server::EndResult> {
+      const Error e = ++ends == 1 ? c.first : c.second;
+      if (e) return e;
+      return server::EndResult{.Final = true, .Known = true};
+    };
+    server_.reportCommand = [&](const std::string&) { return ++results == 1 ? c.first : c.second; };
+    auto a = agentWithPaths();
+    EXPECT_FALSE(a->runBackup(Context::Background(), "day", "", "2025-12-03").err);
+    AgentPeer(*a).report(Context::Background(), "cmd-1", "done", nlohmann::ordered_json{{"ran", true}},
+                         "");
+    AgentPeer(*a).resend(Context::Background());
+    AgentPeer(*a).resend(Context::Background());
+    EXPECT_EQ(ends, c.wantEnds);
+    EXPECT_EQ(results, c.wantResults);
+    EXPECT_EQ(AgentPeer(*a).pending(), c.wantLeft);
+    // Every attempt carries the same report.
+    for (const auto& call : server_.Of("EndJob")) {
+      EXPECT_EQ(call.args, server_.Of("EndJob")[0].args);
+      EXPECT_EQ(call.body, server_.Of("EndJob")[0].body);
+    }
+  }
+}
+
+TEST_F(JobTest, PendingReportsAreBounded) {
+  server_.reportCommand = [](const std::string&) { return Error::New("connection refused"); };
+  auto a = newAgent();
+  for (std::size_t i = 0; i < kMaxPendingReports + 3; ++i) {
+    AgentPeer(*a).report(Context::Background(), fmt::format("cmd-{}", i), "done", nullptr, "");
+  }
+  EXPECT_EQ(AgentPeer(*a).pending(), kMaxPendingReports);
+  EXPECT_EQ(log_->Count("command cmd-0: gave up reporting \"done\" to the server"), 1)
+      << log_->Joined();
+}
+
 TEST_F(JobTest, DetachedTokens) {
   auto a = newAgent();
   auto [live, cancel] = WithCancel(Context::Background());

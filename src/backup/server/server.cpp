@@ -204,8 +204,10 @@ Error checkStatus(std::string_view label, http::Response& resp) {
   // What could be read is used, whatever ended the reading.
   (void)resp.ReadInto(body, kMaxErrorBody);
   const std::string text = TrimSpace(body);
-  if (text.empty()) return Error::New(fmt::format("{}: {}", label, resp.Status()));
-  return Error::New(fmt::format("{}: {}: {}", label, resp.Status(), text));
+  std::string message = text.empty() ? fmt::format("{}: {}", label, resp.Status())
+                                     : fmt::format("{}: {}: {}", label, resp.Status(), text);
+  if (code >= 400 && code <= 499) return Error::Wrap(std::move(message), {ErrRefused});
+  return Error::New(std::move(message));
 }
 
 Error only200(std::string_view label, const http::Response& resp) {

@@ -26,6 +26,10 @@ namespace tavo::server {
 // Renew met a server without the renewal endpoint.
 inline const Error ErrRenewUnsupported = Error::New("the server does not renew certificates");
 
+// Wrapped by the error of a 4xx answer where a 2xx was expected: the server
+// heard the request and refused it, so sending it again changes nothing.
+inline const Error ErrRefused = Error::New("the server refused the request");
+
 // The source folders the server assigns to this client.
 struct Sources {
   std::vector<std::string> Paths;     // "backupPaths"

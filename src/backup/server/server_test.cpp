@@ -436,6 +436,10 @@ TEST_F(ServerTest, StatusChecks) {
       EXPECT_FALSE(err) << err.Text();
     } else {
       EXPECT_EQ(err.Text(), c.wantErr);
+      // A 4xx answer of a 2xx endpoint is a refusal: sending it again changes nothing.
+      const int code = c.rule.value("status", 0);
+      const bool twoxx = c.op != "password" && c.op != "schedule" && c.op != "commands";
+      EXPECT_EQ(Is(err, ErrRefused), twoxx && code >= 400 && code <= 499);
     }
   }
 }
