@@ -180,7 +180,12 @@ bool internal::isLeftoverOf(std::string_view name, long long self) {
   return writer && *writer != self;
 }
 
-bool internal::isLeftover(std::string_view name) { return isLeftoverOf(name, os::ProcessID()); }
+bool internal::isLeftover(std::string_view name) {
+  // The process's identifier only for names of that form: a pass asks of
+  // every name.
+  const auto writer = writerOf(name);
+  return writer && *writer != os::ProcessID();
+}
 
 bool internal::isOwnTemp(std::string_view name) {
   const auto writer = writerOf(name);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,11 @@ struct Folder {
   std::vector<std::string> why;
   // A warning already says where agent.json was left.
   bool enrolmentStranded = false;
+  // The files the walk found in order, as it found them: the verification
+  // passes over those still so.
+  std::set<winfs::Stamp> judged;
+  // An owner and access list that make a file in order.
+  std::pair<std::string, std::string> sealedFile;
 
   template <typename... Args>
   void note(fmt::format_string<Args...> format, Args&&... args) {
@@ -117,6 +123,11 @@ struct Folder {
   void ensure(const winfs::Handle& base, const std::string& name);
   void verify(const winfs::Handle& base);
   void check(winfs::Object& obj, const std::string& path, Use use, int depth);
+  // The file `name` of `folder` is sealed as it stands and the steps would
+  // change nothing on it, as a look without opening it shows.
+  bool inOrder(const winfs::Handle& folder, const std::string& name);
+  // The entry `name` of `folder` is a file the walk found in order, unchanged.
+  bool unchanged(const winfs::Handle& folder, const std::string& name) const;
 
   // Removes the entry, or moves it to the quarantine when it cannot be
   // removed; false (and a hold-up) when neither worked.

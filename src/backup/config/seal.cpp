@@ -379,6 +379,7 @@ Error Folder::walk(const Handle& h, const std::string& path, int depth, Use use)
   }
   for (const std::string& name : *names) {
     if (depth == 0 && name == kQuarantine) continue;
+    if (inOrder(h, name)) continue;
     const Use u = depth == 0 ? useOf(name) : use;
     const std::string p = os::JoinPath(path, name);
     auto o = winfs::Open(h, name);
@@ -396,6 +397,31 @@ Error Folder::walk(const Handle& h, const std::string& path, int depth, Use use)
     entry(h, *o, name, p, depth, u);
   }
   return {};
+}
+
+bool Folder::inOrder(const Handle& folder, const std::string& name) {
+  // What the steps would remove or judge by how it is held is opened.
+  if (isLeftover(name) || isOwnTemp(name)) return false;
+  auto look = winfs::Peek(folder, name, kFileSDDL);
+  if (!look || look->info.Attrs != winfs::kAttrNormal || look->info.Links >= 2 ||
+      !look->Settled || !winfs::Trusted(look->Owner)) {
+    return false;
+  }
+  // Files mostly share one access list: it is judged once.
+  if (look->Owner != sealedFile.first || look->DACL != sealedFile.second) {
+    auto exposure = winfs::exposure(look->DACL);
+    if (!exposure || exposure->first || exposure->second) return false;
+    if (winfs::sealed(look->Owner, look->DACL, false)) return false;
+    sealedFile = {look->Owner, look->DACL};
+  }
+  judged.insert(look->stamp);
+  return true;
+}
+
+bool Folder::unchanged(const Handle& folder, const std::string& name) const {
+  if (judged.empty()) return false;
+  auto stamp = winfs::StampOf(folder, name);
+  return stamp && judged.count(*stamp) != 0;
 }
 
 bool Folder::toQuarantine(Object& obj, const std::string& name, const std::string& path, Use use) {
@@ -632,6 +658,7 @@ void Folder::check(Object& obj, const std::string& path, Use use, int depth) {
     return;
   }
   for (const std::string& name : *names) {
+    if (unchanged(obj.H, name)) continue;
     const std::string p = os::JoinPath(path, name);
     auto o = winfs::Open(obj.H, name);
     if (!o) {

@@ -266,4 +266,14 @@ Result<Plan> plan(std::string_view sddl, const Perms& now) {
   return pl;
 }
 
+bool settled(const Plan& pl, const Perms& now, const std::optional<std::string>& stored) {
+  const unsigned uid = pl.uid.value_or(now.uid);
+  if (uid != now.uid || pl.mode != now.mode || !now.access.empty() || !now.inheritable.empty()) {
+    return false;
+  }
+  if (pl.marks.flags.empty() && pl.marks.extra.empty()) return !stored;
+  const Perms after{now.dir, uid, now.gid, pl.mode, {}, {}};
+  return stored && *stored == encodeMarks(pl.marks, after);
+}
+
 }  // namespace tavo::winfs::posix

@@ -68,6 +68,9 @@ struct Plan {
   Marks marks;
 };
 Result<Plan> plan(std::string_view sddl, const Perms& now);
+// Whether carrying out `pl` on an object in the state `now`, whose marks
+// attribute holds `stored` (nothing when it has none), would change nothing.
+bool settled(const Plan& pl, const Perms& now, const std::optional<std::string>& stored);
 
 inline constexpr std::string_view kMarksAttr = "trusted.tavo.sd";
 

@@ -112,6 +112,39 @@ Result<std::vector<std::string>> Names(const Handle& folder);
 // True when both handles designate the same object.
 Result<bool> sameObject(const Handle& a, const Handle& b);
 
+// ---- Looking without opening -------------------------------------------
+
+// One state of one object: the same object (device and number) with the
+// same owner, bits, names and change time. A change of its owner, access
+// list or names, or another object at its name, gives another stamp.
+struct Stamp {
+  std::uint64_t Dev = 0;
+  std::uint64_t Ino = 0;
+  std::int64_t ChangeSec = 0;
+  std::uint32_t ChangeNsec = 0;
+  std::uint32_t Mode = 0;
+  std::uint32_t Uid = 0;
+  std::uint32_t Links = 0;
+  auto operator<=>(const Stamp&) const = default;
+};
+
+// The entry `name` of `folder` as its metadata shows it, without opening it:
+// for passes that mostly find everything in order and open only what they
+// act on. Nothing is held, so what a look shows may change at once: changes
+// are made only through Open.
+struct Look {
+  Info info;
+  // Owner and access list (as Owner and DACL give them); empty for a link.
+  std::string Owner;
+  std::string DACL;
+  // SetSecurity(h, "", sddl) would change nothing on the object.
+  bool Settled = false;
+  Stamp stamp;
+};
+Result<Look> Peek(const Handle& folder, std::string_view name, std::string_view sddl);
+// The stamp of the entry `name` of `folder` now.
+Result<Stamp> StampOf(const Handle& folder, std::string_view name);
+
 // ---- Changing ----------------------------------------------------------
 
 Error Remove(Handle& h);
@@ -120,7 +153,7 @@ Error Move(Handle& h, const Handle& root, std::string_view name);
 // Renames the object to `name` in `root`, replacing an existing object.
 Error Replace(Handle& h, const Handle& root, std::string_view name);
 // Applies the access list of `sddl` and, when `owner` (a SID) is not empty,
-// the owner.
+// the owner. An object that has them already is not written to.
 Error SetSecurity(const Handle& h, std::string_view owner, std::string_view sddl);
 // Replaces the file `name` in `root` by a new file with the same content
 // and the agent's file access list.

@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -140,30 +141,86 @@ Error checkPlace(const Handle& h, struct stat& st) {
   return {};
 }
 
-// An extended attribute; nothing when the object has none or the file
-// system keeps none.
-Result<std::optional<std::string>> readAttr(const std::string& path, const char* name) {
+// An extended attribute, read by `get` (a getxattr call given the buffer);
+// nothing when the object has none or the file system keeps none.
+template <typename Get>
+Result<std::optional<std::string>> readAttrWith(const Get& get) {
+  // Most values are short: one call reads them.
+  char small[256];
+  ssize_t n = get(small, sizeof small);
+  if (n >= 0) return std::optional<std::string>(std::string(small, static_cast<std::size_t>(n)));
   for (;;) {
-    const ssize_t n = ::getxattr(path.c_str(), name, nullptr, 0);
-    if (n < 0) {
-      if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::string>();
-      return lastErr();
-    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::string>();
+    if (errno != ERANGE) return lastErr();
+    n = get(nullptr, 0);
+    if (n < 0) continue;  // errno says why
     std::string value(static_cast<std::size_t>(n), '\0');
-    const ssize_t m = ::getxattr(path.c_str(), name, value.data(), value.size());
-    if (m < 0) {
-      if (errno == ERANGE) continue;  // it grew meanwhile
-      if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::string>();
-      return lastErr();
-    }
+    const ssize_t m = get(value.data(), value.size());
+    if (m < 0) continue;  // ERANGE: it grew meanwhile
     value.resize(static_cast<std::size_t>(m));
     return std::optional<std::string>(std::move(value));
   }
 }
 
+// The attribute of the object at `path` (the /proc link of a descriptor).
+Result<std::optional<std::string>> readAttr(const std::string& path, const char* name) {
+  return readAttrWith(
+      [&](void* buf, std::size_t size) { return ::getxattr(path.c_str(), name, buf, size); });
+}
+
+// getxattrat(2), Linux 6.13 and later; its number is the same on every
+// architecture.
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+struct XattrArgs {
+  std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
+std::atomic<bool> noGetxattrat{false};
+
+// The attribute of the entry `entry` of the folder `dir`, the entry never
+// followed: by the folder's descriptor where the system can, else through
+// its /proc link.
+Result<std::optional<std::string>> readEntryAttr(const Handle& dir, const std::string& entry,
+                                                 const char* name) {
+  if (!noGetxattrat.load(std::memory_order_relaxed)) {
+    auto r = readAttrWith([&](void* buf, std::size_t size) -> ssize_t {
+      XattrArgs args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
+      return ::syscall(SYS_getxattrat, dir.Get(), entry.c_str(), AT_SYMLINK_NOFOLLOW, name, &args,
+                       sizeof args);
+    });
+    // Older kernels lack it; some sandboxes refuse calls they do not know.
+    if (r || (r.error().OwnCode() != std::errc::function_not_supported &&
+              r.error().OwnCode() != std::errc::operation_not_permitted)) {
+      return r;
+    }
+    noGetxattrat.store(true, std::memory_order_relaxed);
+  }
+  const std::string path = procPath(dir.Get()) + "/" + entry;
+  return readAttrWith(
+      [&](void* buf, std::size_t size) { return ::lgetxattr(path.c_str(), name, buf, size); });
+}
+
 Error removeAttr(const std::string& path, const char* name) {
   if (::removexattr(path.c_str(), name) != 0 && errno != ENODATA && errno != ENOTSUP) {
     return lastErr();
+  }
+  return {};
+}
+
+// The access lists of an object into `p`, read by `read(attribute)`.
+template <typename Read>
+Error readACLs(const Read& read, posix::Perms& p) {
+  for (const char* name : {kAccessACL, kDefaultACL}) {
+    if (name == kDefaultACL && !p.dir) break;
+    auto v = read(name);
+    if (!v) return v.error();
+    if (!*v) continue;
+    auto acl = posix::parseACL(**v);
+    if (!acl) return acl.error();
+    (name == kAccessACL ? p.access : p.inheritable) = std::move(*acl);
   }
   return {};
 }
@@ -177,15 +234,7 @@ Result<posix::Perms> perms(const Handle& h, struct stat& st) {
   p.mode = st.st_mode & 07777;
   if (S_ISLNK(st.st_mode)) return p;  // links carry no ACLs
   const std::string proc = procPath(h.Get());
-  for (const char* name : {kAccessACL, kDefaultACL}) {
-    if (name == kDefaultACL && !p.dir) break;
-    auto v = readAttr(proc, name);
-    if (!v) return v.error();
-    if (!*v) continue;
-    auto acl = posix::parseACL(**v);
-    if (!acl) return acl.error();
-    (name == kAccessACL ? p.access : p.inheritable) = std::move(*acl);
-  }
+  if (Error err = readACLs([&](const char* name) { return readAttr(proc, name); }, p)) return err;
   return p;
 }
 
@@ -195,6 +244,18 @@ Error chmodHandle(const Handle& h, unsigned mode) {
   // O_PATH descriptors have no fchmod.
   if (::chmod(procPath(h.Get()).c_str(), mode) != 0) return lastErr();
   return {};
+}
+
+// An immutable or append-only object refuses every change: it is never
+// taken for one that needs none, so that the write says why.
+constexpr std::uint64_t kFrozen = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+
+bool frozen(const Handle& h) {
+  struct statx sx {};
+  if (::statx(h.Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) {
+    return true;
+  }
+  return (sx.stx_attributes & kFrozen) != 0;
 }
 
 // Whether the object is the root of a mount: another file system (or a bind
@@ -344,6 +405,11 @@ Error platform::applySecurity(const Handle& h, std::string_view sddl) {
   auto pl = posix::plan(sddl, *now);
   if (!pl) return pl.error();
   const std::string proc = procPath(h.Get());
+  // What is right already is left alone: a pass over a sealed folder only
+  // reads.
+  auto stored = readAttr(proc, posix::kMarksAttr.data());
+  if (!stored) return stored.error();
+  if (posix::settled(*pl, *now, *stored) && !frozen(h)) return {};
   // The owner first: from then on no one else can change the bits back.
   if (pl->uid && *pl->uid != now->uid) {
     if (::fchownat(h.Get(), "", *pl->uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
@@ -598,6 +664,112 @@ Result<Info> Inspect(const Handle& h) {
     info.Tag = kTagMountPoint;
   }
   return info;
+}
+
+namespace {
+
+Stamp stampOf(const struct statx& sx) {
+  Stamp s;
+  s.Dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  s.Ino = sx.stx_ino;
+  s.ChangeSec = sx.stx_ctime.tv_sec;
+  s.ChangeNsec = sx.stx_ctime.tv_nsec;
+  s.Mode = sx.stx_mode;
+  s.Uid = sx.stx_uid;
+  s.Links = sx.stx_nlink;
+  return s;
+}
+
+// One element, looked at where it stands: never followed, never mounted.
+Error statEntry(const Handle& folder, std::string_view name, struct statx& sx) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return Error::FromErrno(EINVAL);
+  }
+  const std::string n(name);
+  if (::statx(folder.Get(), n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_BASIC_STATS, &sx) != 0) {
+    return openErr(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Stamp> StampOf(const Handle& folder, std::string_view name) {
+  struct statx sx {};
+  if (Error err = statEntry(folder, name, sx)) return err;
+  return stampOf(sx);
+}
+
+Result<Look> Peek(const Handle& folder, std::string_view name, std::string_view sddl) {
+  struct statx sx {};
+  if (Error err = statEntry(folder, name, sx)) return err;
+  Look look;
+  look.stamp = stampOf(sx);
+  // The same kinds as Inspect gives an opened object.
+  Info& info = look.info;
+  info.Links = sx.stx_nlink;
+  if (S_ISDIR(sx.stx_mode)) {
+    info.Attrs = kAttrDirectory;
+    info.Links = 1;
+  } else if (S_ISLNK(sx.stx_mode)) {
+    info.Attrs = kAttrReparsePoint;
+    info.Tag = kTagSymlink;
+    return look;
+  } else if (S_ISREG(sx.stx_mode)) {
+    info.Attrs = kAttrNormal;
+  } else {
+    info.Attrs = kAttrDevice;
+  }
+  bool mounted = false;
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+    mounted = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  } else {
+    struct stat f {};
+    if (::fstat(folder.Get(), &f) != 0) return lastErr();
+    mounted = look.stamp.Dev != f.st_dev;
+  }
+  if (mounted) {
+    info.Attrs |= kAttrReparsePoint;
+    info.Tag = kTagMountPoint;
+    return look;
+  }
+
+  posix::Perms p;
+  p.dir = S_ISDIR(sx.stx_mode);
+  p.uid = sx.stx_uid;
+  p.gid = sx.stx_gid;
+  p.mode = sx.stx_mode & 07777;
+  const std::string entry(name);
+  auto read = [&](const char* attr) { return readEntryAttr(folder, entry, attr); };
+  if (Error err = readACLs(read, p)) return err;
+  auto stored = read(posix::kMarksAttr.data());
+  if (!stored) return stored.error();
+  // The objects of one folder mostly share owner, bits and marks: the
+  // judgement of the last one is taken again when all of them match.
+  struct Judged {
+    std::string sddl;
+    posix::Perms perms;
+    std::optional<std::string> stored;
+    std::string owner, dacl;
+    bool settled = false;
+  };
+  thread_local std::optional<Judged> last;
+  const auto same = [](const posix::Perms& a, const posix::Perms& b) {
+    return a.dir == b.dir && a.uid == b.uid && a.gid == b.gid && a.mode == b.mode &&
+           a.access.empty() && a.inheritable.empty() && b.access.empty() && b.inheritable.empty();
+  };
+  if (!last || last->sddl != sddl || !same(last->perms, p) || last->stored != *stored) {
+    std::optional<posix::Marks> marks;
+    if (*stored) marks = posix::decodeMarks(**stored, p);
+    auto pl = posix::plan(sddl, p);
+    last = Judged{std::string(sddl), p, *stored, posix::userSID(p.uid), posix::toSDDL(p, marks),
+                  pl && posix::settled(*pl, p, *stored)};
+  }
+  look.Owner = last->owner;
+  look.DACL = last->dacl;
+  look.Settled = last->settled && (sx.stx_attributes & kFrozen) == 0;
+  return look;
 }
 
 Result<std::vector<std::string>> Names(const Handle& folder) {
