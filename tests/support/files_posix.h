@@ -5,6 +5,7 @@
 
 #include <grp.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavo::testsupport {
 
@@ -128,5 +130,57 @@ inline int RunAs(uid_t uid, const std::function<int()>& probe) {
     return probe();
   });
 }
+
+// What changes in folders while it watches them: the metadata, names and
+// content of their entries and of themselves, as inotify reports them.
+class ChangeWatch {
+ public:
+  ChangeWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~ChangeWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  bool Add(const std::string& folder) {
+    if (fd_ < 0) return false;
+    const int wd = ::inotify_add_watch(
+        fd_, folder.c_str(),
+        IN_ATTRIB | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+            IN_DELETE_SELF | IN_MOVE_SELF);
+    if (wd < 0) return false;
+    if (static_cast<std::size_t>(wd) >= folders_.size()) folders_.resize(wd + 1);
+    folders_[wd] = folder;
+    return true;
+  }
+
+  // The changes since the last call, one "<path> <kind>" line each.
+  std::vector<std::string> Changes() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return out;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        std::string path = static_cast<std::size_t>(e->wd) < folders_.size() ? folders_[e->wd] : "?";
+        if (e->len > 0) path += "/" + std::string(e->name);
+        std::string kind;
+        for (const auto& [bit, word] :
+             {std::pair{IN_ATTRIB, "attributes"}, {IN_MODIFY, "content"}, {IN_CREATE, "created"},
+              {IN_DELETE, "deleted"}, {IN_MOVED_FROM, "moved away"}, {IN_MOVED_TO, "moved in"},
+              {IN_DELETE_SELF, "deleted"}, {IN_MOVE_SELF, "moved"}}) {
+          if (e->mask & bit) kind += std::string(kind.empty() ? "" : ",") + word;
+        }
+        if (!kind.empty()) out.push_back(path + " " + kind);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<std::string> folders_;
+};
 
 }  // namespace tavo::testsupport

@@ -1058,5 +1058,129 @@ TEST_F(Sealing, AnEnrolmentLeftBesideTheBaseFolderIsWarnedAbout) {
   EXPECT_THAT(enrolled.Warnings, IsEmpty());
 }
 
+// A pass over a folder that is in order changes nothing on any entry; one
+// that finds something off still puts it right and says so.
+TEST_F(Sealing, APassOverASealedFolderOnlyReads) {
+  makeBase();
+  file(at("agent.json"), "{}");
+  file(at("agent.log"), "log");
+  dir(at("state"));
+  dir(at("state/sub"));
+  file(at("state/a"), "a");
+  file(at("state/sub/b"), "b");
+  dir(at("devices"));
+  file(at("devices/node.key"), "k");
+  expectClean(pass({"state"}));
+
+  testsupport::ChangeWatch watch;
+  for (const std::string& f : {parent, base, at("quarantine"), at("state"), at("state/sub"),
+                               at("devices")}) {
+    ASSERT_TRUE(watch.Add(f)) << f;
+  }
+  const Seal again = pass({"state"});
+  expectClean(again);
+  EXPECT_THAT(again.Notes, IsEmpty());
+  EXPECT_THAT(watch.Changes(), IsEmpty());
+
+  ASSERT_EQ(::chmod(at("state/sub/b").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(at("devices/node.key").c_str(), 0640), 0);
+  (void)watch.Changes();
+  const Seal repaired = pass({"state"});
+  expectClean(repaired);
+  EXPECT_THAT(repaired.Notes,
+              ElementsAre(noteOf(q("devices/node.key"),
+                                 " was readable by other accounts until now: treat the key in it "
+                                 "as exposed and replace it — enrol the device again, or give "
+                                 "the client a new identity")));
+  expectSealedFile(at("state/sub/b"));
+  expectSealedFile(at("devices/node.key"));
+  EXPECT_THAT(watch.Changes(), UnorderedElementsAre(at("state/sub") + "/b attributes",
+                                                    at("devices") + "/node.key attributes"));
+}
+
+// What a look finds in order is what the full steps would leave alone; the
+// verification takes such a file as checked only while it stays as it was.
+TEST_F(Sealing, OnlyFilesInOrderAreJudgedFromALook) {
+  makeBase();
+  expectClean(pass());
+  auto h = winfs::OpenPath(base);
+  ASSERT_TRUE(h) << h.error().Text();
+  const auto sealedFile = [&](const std::string& n) {
+    file(at(n), "x", 0644);
+    auto o = winfs::Open(*h, n);
+    ASSERT_TRUE(o);
+    ASSERT_FALSE(winfs::SetSecurity(o->H, "", kFileSDDL));
+  };
+  struct Case {
+    std::string name;
+    std::string entry;
+    std::function<void(const std::string&)> make;
+    bool inOrder;
+  };
+  const std::vector<Case> cases = {
+      {"sealed file", "data", sealedFile, true},
+      {"open file", "open", [&](const std::string& n) { file(at(n), "x", 0644); }, false},
+      {"bits without marks", "bare", [&](const std::string& n) { file(at(n), "x", 0600); }, false},
+      {"another account's", "theirs",
+       [&](const std::string& n) {
+         sealedFile(n);
+         ASSERT_EQ(::chown(at(n).c_str(), kUser, kUser), 0);
+       },
+       false},
+      {"one of two names", "twice",
+       [&](const std::string& n) {
+         sealedFile(n);
+         ASSERT_EQ(::link(at(n).c_str(), at(n + ".2").c_str()), 0);
+       },
+       false},
+      {"a write's leftover", "agent.json.tmp-1-7", sealedFile, false},
+      {"this process's own write", "agent.json.tmp-" + std::to_string(os::ProcessID()) + "-7",
+       sealedFile, false},
+      {"a link", "link",
+       [&](const std::string& n) { ASSERT_EQ(::symlink("data", at(n).c_str()), 0); }, false},
+      {"a sealed folder", "folder",
+       [&](const std::string& n) {
+         dir(at(n));
+         auto o = winfs::Open(*h, n);
+         ASSERT_TRUE(o);
+         ASSERT_FALSE(winfs::SetSecurity(o->H, "", kFolderSDDL));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(c.entry);
+    Folder f;
+    EXPECT_EQ(f.inOrder(*h, c.entry), c.inOrder);
+    EXPECT_EQ(f.unchanged(*h, c.entry), c.inOrder);
+  }
+
+  struct Change {
+    std::string name;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Change> changes = {
+      {"bits", [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0644), 0); }},
+      {"owner", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), kUser, -1), 0); }},
+      {"a second name",
+       [](const std::string& p) { ASSERT_EQ(::link(p.c_str(), (p + ".2").c_str()), 0); }},
+      {"another file at the name",
+       [](const std::string& p) {
+         testsupport::WriteText(p + ".new", "y", 0600);
+         ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+       }},
+  };
+  int i = 0;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const std::string n = "changed" + std::to_string(i++);
+    sealedFile(n);
+    Folder f;
+    ASSERT_TRUE(f.inOrder(*h, n));
+    c.change(at(n));
+    EXPECT_FALSE(f.unchanged(*h, n));
+  }
+}
+
 }  // namespace
 }  // namespace tavo::config

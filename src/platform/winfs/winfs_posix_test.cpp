@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <new>
 
 #include "platform/winfs/posix.h"
@@ -34,6 +37,7 @@ using ::testing::UnorderedElementsAre;
 using testsupport::WriteText;
 
 const std::error_code kStale(ESTALE, std::generic_category());
+constexpr unsigned kUser = 1000;
 
 constexpr std::string_view kFile = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 constexpr std::string_view kFolder = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
@@ -619,6 +623,187 @@ posix::Perms P(bool dir, unsigned uid, unsigned gid, unsigned mode) {
   p.gid = gid;
   p.mode = mode;
   return p;
+}
+
+// A look without opening shows what an opened object shows, and says
+// rightly whether SetSecurity would write anything.
+TEST_F(Winfs, PeekAgreesWithAnOpenedObjectAndWithSetSecurity) {
+  const auto sealedFile = [&](const std::string& n) {
+    WriteText(dir / n, "x", 0644);
+    Object o = open(n);
+    ASSERT_FALSE(SetSecurity(o.H, "", kFile));
+  };
+  const auto aclGrant = [&](const std::string& n) {
+    sealedFile(n);
+    const std::string v = aclValue({{posix::kUserObj, 6, 0},
+                                    {posix::kUser, 4, kUser},
+                                    {posix::kGroupObj, 0, 0},
+                                    {posix::kMask, 4, 0},
+                                    {posix::kOther, 0, 0}});
+    ASSERT_EQ(::setxattr((dir / n).c_str(), "system.posix_acl_access", v.data(), v.size(), 0), 0);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string sddl;
+    bool settled;
+  };
+  const std::vector<Case> cases = {
+      {"sealed file", sealedFile, std::string(kFile), true},
+      {"sealed file, asked for a folder's list", sealedFile, std::string(kFolder), false},
+      {"right bits, no marks", [&](const std::string& n) { WriteText(dir / n, "x", 0600); },
+       std::string(kFile), false},
+      {"readable by others", [&](const std::string& n) { WriteText(dir / n, "x", 0644); },
+       std::string(kFile), false},
+      {"sealed, then another owner",
+       [&](const std::string& n) {
+         sealedFile(n);
+         ASSERT_EQ(::chown((dir / n).c_str(), kUser, kUser), 0);
+       },
+       std::string(kFile), false},
+      {"sealed, then an ACL", aclGrant, std::string(kFile), false},
+      {"sealed folder",
+       [&](const std::string& n) {
+         ASSERT_EQ(::mkdir((dir / n).c_str(), 0755), 0);
+         Object o = open(n);
+         ASSERT_FALSE(SetSecurity(o.H, "", kFolder));
+       },
+       std::string(kFolder), true},
+      {"closed folder",
+       [&](const std::string& n) {
+         ASSERT_EQ(::mkdir((dir / n).c_str(), 0755), 0);
+         Object o = open(n);
+         ASSERT_FALSE(SetSecurity(o.H, "", kClosed));
+       },
+       std::string(kFolder), false},
+      {"folder with a default ACL",
+       [&](const std::string& n) {
+         ASSERT_EQ(::mkdir((dir / n).c_str(), 0700), 0);
+         Object o = open(n);
+         ASSERT_FALSE(SetSecurity(o.H, "", kFolder));
+         const std::string v = aclValue({{posix::kUserObj, 7, 0},
+                                         {posix::kUser, 5, kUser},
+                                         {posix::kGroupObj, 0, 0},
+                                         {posix::kMask, 5, 0},
+                                         {posix::kOther, 0, 0}});
+         ASSERT_EQ(
+             ::setxattr((dir / n).c_str(), "system.posix_acl_default", v.data(), v.size(), 0), 0);
+       },
+       std::string(kFolder), false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = "e" + std::to_string(i++);
+    c.make(n);
+    auto look = Peek(root, n, c.sddl);
+    ASSERT_TRUE(look) << look.error().Text();
+    Object o = open(n);
+    EXPECT_EQ(look->info.Attrs, o.Attrs);
+    EXPECT_EQ(look->info.Links, o.Links);
+    EXPECT_EQ(look->Owner, *Owner(o.H));
+    EXPECT_EQ(look->DACL, dacl(o.H));
+    EXPECT_EQ(look->Settled, c.settled);
+    // What SetSecurity does agrees: it writes exactly when the look says it must.
+    testsupport::ChangeWatch watch;
+    ASSERT_TRUE(watch.Add(dir.path()));
+    ASSERT_FALSE(SetSecurity(o.H, "", c.sddl));
+    EXPECT_EQ(watch.Changes().empty(), c.settled);
+    EXPECT_TRUE(Peek(root, n, c.sddl)->Settled) << "right after SetSecurity";
+  }
+}
+
+TEST_F(Winfs, PeekNeverFollowsAndKnowsWhatCannotChange) {
+  ASSERT_EQ(::symlink("/etc/passwd", (dir / "link").c_str()), 0);
+  auto link = Peek(root, "link", kFile);
+  ASSERT_TRUE(link) << link.error().Text();
+  EXPECT_EQ(link->info.Attrs, kAttrReparsePoint);
+  EXPECT_EQ(link->info.Tag, kTagSymlink);
+  EXPECT_EQ(link->Owner, "");
+  EXPECT_FALSE(link->Settled);
+
+  for (std::string_view bad : {"", ".", "..", "a/b", "../x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(CodeOf(Peek(root, bad, kFile).error()).value(), EINVAL);
+  }
+  EXPECT_TRUE(Is(Peek(root, "missing", kFile).error(), ErrNotFound));
+
+  // An immutable object is never taken for one that needs nothing: the
+  // write is tried and says why it cannot be made.
+  WriteText(dir / "frozen", "x", 0644);
+  {
+    Object o = open("frozen");
+    ASSERT_FALSE(SetSecurity(o.H, "", kFile));
+  }
+  const int fd = ::open((dir / "frozen").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!immutable) {
+    ::close(fd);
+    GTEST_SKIP() << "no immutable files here";
+  }
+  EXPECT_FALSE(Peek(root, "frozen", kFile)->Settled);
+  Object o = open("frozen");
+  EXPECT_EQ(CodeOf(SetSecurity(o.H, "", kFile)).value(), EPERM);
+  flags &= ~FS_IMMUTABLE_FL;
+  EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+  ::close(fd);
+}
+
+TEST_F(Winfs, PeekSeesMountPointsAsLinks) {
+  WriteText(dir / "file", "f");
+  WriteText(dir / "fmnt", "");
+  const int got = testsupport::RunInMountNamespace([&] {
+    if (!testsupport::Bind(dir / "file", dir / "fmnt")) return 100;
+    auto opened = OpenPath(dir.path());
+    if (!opened) return 101;
+    auto look = Peek(*opened, "fmnt", kFile);
+    if (!look || look->info.Tag != kTagMountPoint || !(look->info.Attrs & kAttrReparsePoint)) {
+      return 1;
+    }
+    return 0;
+  });
+  if (got == testsupport::kNoMountNamespace) GTEST_SKIP() << "no mount namespace allowed here";
+  EXPECT_EQ(got, 0) << "a file mounted on another is not a link to Peek";
+}
+
+// A stamp stands for one state of one object: any change of owner, bits,
+// names or the object at the name gives another.
+TEST_F(Winfs, StampsChangeWithTheObject) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&) {}, true},
+      {"read", [](const std::string& p) { (void)ReadText(p); }, true},
+      {"bits", [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0640), 0); }, false},
+      {"owner", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), kUser, -1), 0); }, false},
+      {"another name", [](const std::string& p) { ASSERT_EQ(::link(p.c_str(), (p + ".2").c_str()), 0); },
+       false},
+      {"another file at the name",
+       [](const std::string& p) {
+         WriteText(p + ".new", "x", 0600);
+         ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = "s" + std::to_string(i++);
+    WriteText(dir / n, "x", 0600);
+    auto before = StampOf(root, n);
+    ASSERT_TRUE(before) << before.error().Text();
+    EXPECT_EQ(Peek(root, n, kFile)->stamp, *before);
+    c.change(dir / n);
+    auto after = StampOf(root, n);
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(*after == *before, c.same);
+  }
 }
 
 TEST(PosixSecurity, PlansOwnerBitsAndMarks) {
