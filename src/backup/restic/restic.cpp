@@ -21,6 +21,7 @@ using internal::ExcludeArgs;
 using internal::extraOptions;
 using internal::lastLines;
 using internal::Locations;
+using internal::jsonLine;
 using internal::statusFromJSON;
 using internal::summaryToStats;
 using internal::VersionInfo;
@@ -253,6 +254,22 @@ Status internal::statusFromJSON(const nlohmann::json& status) {
   return s;
 }
 
+void internal::jsonLine(std::string_view line, Stats& stats,
+                        const std::function<void(const Status&)>& onStatus) {
+  std::string text = TrimSpace(line);
+  if (!HasPrefix(text, "{")) return;
+  auto doc = ParseJSON(text);
+  if (!doc || !doc->is_object()) return;
+  auto type = doc->find("message_type");
+  if (type == doc->end() || !type->is_string()) return;
+  const std::string& kind = type->get_ref<const std::string&>();
+  if (kind == "summary") {
+    stats = summaryToStats(*doc);
+  } else if (kind == "status" && onStatus) {
+    onStatus(statusFromJSON(*doc));
+  }
+}
+
 nlohmann::ordered_json ToJSON(const Stats& s) {
   return {{"files_new", s.FilesNew},
           {"files_changed", s.FilesChanged},
@@ -289,18 +306,7 @@ std::pair<Stats, Error> Runner::backupJSON(const Context& ctx,
       break;
     }
     if (!*line) break;
-    std::string text = TrimSpace(**line);
-    if (!HasPrefix(text, "{")) continue;
-    auto doc = ParseJSON(text);
-    if (!doc || !doc->is_object()) continue;
-    auto type = doc->find("message_type");
-    if (type == doc->end() || !type->is_string()) continue;
-    const std::string& kind = type->get_ref<const std::string&>();
-    if (kind == "summary") {
-      stats = summaryToStats(*doc);
-    } else if (kind == "status" && OnStatus) {
-      OnStatus(statusFromJSON(*doc));
-    }
+    jsonLine(**line, stats, OnStatus);
   }
   // Wait also drains whatever output is left unread.
   auto status = proc->Wait();

@@ -106,6 +106,11 @@ Stats summaryToStats(const nlohmann::json& summary);
 // held between 0 and 1.
 Status statusFromJSON(const nlohmann::json& status);
 
+// One line of restic's --json output: a summary goes into `stats`, a status
+// to `onStatus` (when set); anything else is passed over.
+void jsonLine(std::string_view line, Stats& stats,
+              const std::function<void(const Status&)>& onStatus);
+
 // The folder that holds the running program (platform file).
 Result<std::string> programDir();
 

@@ -1,0 +1,402 @@
+"""Every benchmark of the project in one run, each next to the reference it
+is judged by, measured side by side on this machine: one table (figure, ours,
+reference, ratio, goal) and the raw numbers in a JSON file.
+
+    /usr/bin/python3 -B bench/bench.py --bin build/release/bin --bench-dir build/release/bench \
+        --out build/bench/results.json [--short]
+
+scripts/bench builds the release configuration and runs this. --short runs
+every figure on small sizes in a few seconds each: the tests run it so that
+the harness keeps working; its numbers say nothing about speed.
+
+Needs root (the agent seals its folder as root), Debian's /usr/bin/python3
+with the test appliance's packages, restic and find.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PAGE = os.sysconf("SC_PAGE_SIZE")
+TICK = os.sysconf("SC_CLK_TCK")
+MIB = 1024 * 1024
+
+
+STARTED = time.monotonic()
+
+
+def log(*args):
+    print(f"[{time.monotonic() - STARTED:6.1f}s]", *args, file=sys.stderr, flush=True)
+
+
+# ---- Google Benchmark programs ---------------------------------------------
+
+def google(path, min_time):
+    """Runs one benchmark program; {name: run} of its JSON report."""
+    if not os.path.exists(path):
+        return {}
+    out = subprocess.run([path, "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
+                         check=True, capture_output=True, text=True).stdout
+    runs = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("error_occurred"):
+            raise RuntimeError(f"{os.path.basename(path)} {b['name']}: {b.get('error_message')}")
+        runs[b["name"].split("/")[0]] = b
+    return runs
+
+
+def ms(run):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}[run["time_unit"]]
+    return run["real_time"] * scale
+
+
+# ---- Processes ----------------------------------------------------------------
+
+def proc_status(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return {k: v.strip() for k, v in (line.split(":", 1) for line in f if ":" in line)}
+
+
+def memory(pid):
+    """Max RSS (VmHWM), RSS now and private dirty memory, in bytes."""
+    st = proc_status(pid)
+    kib = lambda v: int(v.split()[0]) * 1024
+    dirty = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Private_Dirty:"):
+                dirty = kib(line.split(":", 1)[1])
+    return {"max_rss": kib(st["VmHWM"]), "rss": kib(st["VmRSS"]), "private_dirty": dirty}
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def children(pid):
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def descendants(pid):
+    todo, seen = [pid], []
+    while todo:
+        for c in children(todo.pop()):
+            seen.append(c)
+            todo.append(c)
+    return seen
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def stop(p):
+    if p and p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+# ---- The test appliance --------------------------------------------------------
+
+class Appliance:
+    def __init__(self, work):
+        self.data = os.path.join(work, "appliance")
+        self.log = open(os.path.join(work, "appliance.log"), "w")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", "-B", "-m", "appliance", "--data", self.data, "--host",
+             "127.0.0.1", "--watch-parent"], cwd=os.path.join(ROOT, "tools"),
+            stdout=self.log, stderr=self.log)
+        info = os.path.join(self.data, "appliance.json")
+        for _ in range(600):
+            if os.path.exists(info) and os.path.getsize(info) > 0:
+                break
+            if self.proc.poll() is not None:
+                raise RuntimeError("the appliance stopped at once")
+            time.sleep(0.1)
+        with open(info) as f:
+            self.info = json.load(f)
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        headers = {"Authorization": "Bearer " + self.info["controlToken"]}
+        if data:
+            headers["Content-Type"] = "application/json"
+        req = urllib.request.Request(self.info["controlUrl"] + path, data=data, method=method,
+                                     headers=headers)
+        return json.loads(self.opener.open(req, timeout=30).read().decode() or "null")
+
+    def close(self):
+        stop(self.proc)
+        self.log.close()
+
+
+def make_tree(path, files, total_bytes, rng):
+    """`files` files of random content in folders of 100, `total_bytes` in all."""
+    size = max(1, total_bytes // files)
+    for i in range(files):
+        d = os.path.join(path, f"d{i // 100:04}")
+        if i % 100 == 0:
+            os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"f{i:06}"), "wb") as f:
+            f.write(rng.randbytes(size))
+
+
+# ---- Whole-program figures ----------------------------------------------------
+
+class Agent:
+    """An enrolled tavo-agent, its base folder in a ProgramData of its own."""
+
+    def __init__(self, binary, appliance, work, paths):
+        self.binary = binary
+        self.env = dict(os.environ, ProgramData=os.path.join(work, "ProgramData"))
+        os.makedirs(self.env["ProgramData"], mode=0o755)
+        enroll = f"127.0.0.1:{appliance.info['ports']['enroll']}"
+        subprocess.run([binary, "install", "--server", enroll, "--yes", "--username", "admin",
+                        "--paths", *paths, "--no-service"], check=True, capture_output=True,
+                       env=dict(self.env, TAVO_ADMIN_PASSWORD="tavo-admin-password"))
+        self.out = open(os.path.join(work, "agent.out"), "w")
+        self.proc = None
+
+    def run(self):
+        self.proc = subprocess.Popen([self.binary, "run"], env=self.env, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+
+    def close(self):
+        stop(self.proc)
+        self.out.close()
+
+
+def idle(agent, bare, seconds):
+    """The agent idle next to the bare program, both for `seconds`."""
+    cpu0 = {"agent": cpu_seconds(agent.proc.pid), "bare": cpu_seconds(bare.pid)}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    took = time.monotonic() - t0
+    out = {}
+    for name, pid in (("agent", agent.proc.pid), ("bare", bare.pid)):
+        if (agent.proc.poll() if name == "agent" else bare.poll()) is not None:
+            raise RuntimeError(f"the {name} program stopped while idle")
+        out[name] = dict(memory(pid), cpu=(cpu_seconds(pid) - cpu0[name]) / took)
+    devices = [p for p in descendants(agent.proc.pid) if comm(p) == "tavo-devices"]
+    out["devices"] = dict(memory(devices[0]), cpu=None) if devices else None
+    out["seconds"] = took
+    return out
+
+
+def backup(appliance, agent, command_id, timeout):
+    """Has the appliance ask for a backup now; the job's time from its start
+    report to its end report, the agent's max RSS, and restic's command line
+    and environment as the agent ran it."""
+    known = {j["id"] for j in appliance.call("GET", "/control/jobs")}
+    appliance.call("POST", "/control/commands", {"id": command_id, "command": "run-now"})
+    start = end = None
+    restic = None
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        now = time.monotonic()
+        jobs = [j for j in appliance.call("GET", "/control/jobs") if j["id"] not in known]
+        if jobs and start is None:
+            start = now
+        if jobs and jobs[-1]["end"] is not None:
+            end = now
+            job = jobs[-1]
+            break
+        if restic is None:
+            for pid in descendants(agent.proc.pid):
+                if comm(pid) == "restic":
+                    try:
+                        with open(f"/proc/{pid}/cmdline", "rb") as f:
+                            argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
+                        with open(f"/proc/{pid}/environ", "rb") as f:
+                            env = dict(e.decode().split("=", 1)
+                                       for e in f.read().split(b"\0")[:-1] if b"=" in e)
+                        if "backup" in argv:
+                            restic = (argv, env)
+                    except OSError:
+                        pass
+        if agent.proc.poll() is not None:
+            raise RuntimeError("the agent stopped during the backup")
+        time.sleep(0.02)
+    else:
+        raise RuntimeError(f"no backup job ended within {timeout} seconds")
+    if job["end"]["status"] != "ok":
+        raise RuntimeError(f"the backup failed: {job['end']}")
+    if restic is None:
+        raise RuntimeError("restic was never seen running")
+    return {"seconds": end - start, "max_rss": memory(agent.proc.pid)["max_rss"],
+            "stats": job["end"]["stats"], "restic": restic}
+
+
+def by_hand(restic, source, other):
+    """The agent's restic command line run by hand, on `other` instead of `source`."""
+    argv, env = restic
+    argv = [other if a == source else a for a in argv]
+    t0 = time.monotonic()
+    subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL)
+    return time.monotonic() - t0
+
+
+def whole_program(args, work):
+    sizes = {
+        "idle": 3 if args.short else 600,
+        "backup_files": 200 if args.short else 20_000,
+        "backup_bytes": 4 * MIB if args.short else 1024 * MIB,
+        "many_files": 500 if args.short else 200_000,
+        # The agent's start (its first sealing pass, its first polls) is no
+        # part of being idle.
+        "settle": 1 if args.short else 10,
+    }
+    rng = random.Random(30)
+    trees = {n: os.path.join(work, "data", n) for n in ("a", "b", "many")}
+    make_tree(trees["a"], sizes["backup_files"], sizes["backup_bytes"], rng)
+    make_tree(trees["b"], sizes["backup_files"], sizes["backup_bytes"], rng)
+    make_tree(trees["many"], sizes["many_files"], sizes["many_files"] * 64, rng)
+
+    log("starting the appliance")
+    appliance = Appliance(work)
+    agent = bare = None
+    try:
+        appliance.call("PATCH", "/control/state", {"backupPaths": [trees["a"]]})
+        log("enrolling the agent")
+        agent = Agent(os.path.join(args.bin, "tavo-agent"), appliance, work, [trees["a"]])
+        bare = subprocess.Popen([os.path.join(args.bin, "tavo_bare_idle")])
+        agent.run()
+        time.sleep(sizes["settle"])
+        log(f"idle for {sizes['idle']} s")
+        quiet = idle(agent, bare, sizes["idle"])
+
+        log(f"backup of {sizes['backup_files']} files, {sizes['backup_bytes']} bytes")
+        job = backup(appliance, agent, "bench-backup", 3600)
+        log("the same restic command by hand")
+        hand = by_hand(job["restic"], trees["a"], trees["b"])
+
+        log(f"backup of {sizes['many_files']} small files")
+        appliance.call("PATCH", "/control/state", {"backupPaths": [trees["many"]]})
+        before = memory(agent.proc.pid)["max_rss"]
+        many = backup(appliance, agent, "bench-many", 3600)
+    finally:
+        if agent:
+            agent.close()
+        stop(bare)
+        appliance.close()
+    return sizes, quiet, job, hand, before, many
+
+
+# ---- The table ----------------------------------------------------------------
+
+def figure(name, ours, reference, ratio, goal, met, unit):
+    return {"figure": name, "ours": ours, "reference": reference, "ratio": ratio, "goal": goal,
+            "met": met, "unit": unit}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True, help="the folder of tavo-agent and tavo_bare_idle")
+    ap.add_argument("--bench-dir", required=True, help="the folder of the benchmark programs")
+    ap.add_argument("--out", required=True, help="where the JSON results go")
+    ap.add_argument("--short", action="store_true", help="small sizes, a few seconds each")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench.py: run it as root: the agent seals its folder as root")
+
+    min_time = 0.01 if args.short else 2
+    raw = {"short": args.short, "machine": {"cores": os.cpu_count(), "kernel": os.uname().release},
+           "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}
+    figures = []
+
+    log("seal pass")
+    seal = google(os.path.join(args.bench_dir, "tavo_seal_bench"), min_time)
+    raw["seal"] = seal
+    if seal:
+        find = ms(seal["BM_FindOwnersAndModes"])
+        for key, name, goal in (("BM_SealPassSealed", "seal pass, sealed base folder of 10,000 entries", 2),
+                                ("BM_SealPassRepairing", "first seal pass, open tree of 10,000 entries", 4)):
+            r = ms(seal[key]) / find
+            figures.append(figure(name, ms(seal[key]), find, r, f"<= {goal}x (find -printf)",
+                                  r <= goal, "ms"))
+
+    log("restic status lines")
+    rs = google(os.path.join(args.bench_dir, "tavo_restic_bench"), min_time)
+    raw["restic"] = rs
+    if rs:
+        ours = rs["BM_StatusLines"]["bytes_per_second"] / 1e6
+        ref = rs["BM_Memchr"]["bytes_per_second"] / 1e6
+        figures.append(figure("restic JSON status lines", ours, ref, ours / ref,
+                              ">= 500 MB/s", ours >= 500, "MB/s"))
+
+    # No figure of the table: their raw numbers only, in the full run.
+    for prog in () if args.short else ("tavo_wsclient_bench", "tavo_identity_bench"):
+        log(prog)
+        raw[prog] = google(os.path.join(args.bench_dir, prog), min_time)
+
+    with tempfile.TemporaryDirectory(prefix="tavo-bench-") as work:
+        os.chmod(work, 0o755)
+        sizes, quiet, job, hand, before, many = whole_program(args, work)
+    raw["whole"] = {"sizes": sizes, "idle": quiet,
+                    "backup": {k: v for k, v in job.items() if k != "restic"},
+                    "backup_by_hand_seconds": hand, "many": {k: v for k, v in many.items()
+                                                             if k != "restic"},
+                    "max_rss_before_many": before}
+
+    r = job["seconds"] / hand
+    figures.append(figure(f"scheduled backup, {sizes['backup_files']} files / "
+                          f"{sizes['backup_bytes'] // MIB} MiB, job start to end",
+                          job["seconds"], hand, r, "<= 1.02x (restic by hand)", r <= 1.02, "s"))
+    grow = (many["max_rss"] - before) / MIB
+    figures.append(figure(f"agent max RSS, backup of {sizes['many_files']} small files",
+                          many["max_rss"] / MIB, before / MIB, many["max_rss"] / before,
+                          "<= idle + 2 MiB", grow <= 2, "MiB"))
+    a, b = quiet["agent"], quiet["bare"]
+    r = a["max_rss"] / b["max_rss"]
+    figures.append(figure(f"idle tavo-agent run, {round(quiet['seconds'])} s: max RSS",
+                          a["max_rss"] / MIB, b["max_rss"] / MIB, r, "<= 1.2x (bare program)",
+                          r <= 1.2, "MiB"))
+    figures.append(figure("idle tavo-agent run: private dirty", a["private_dirty"] / MIB,
+                          b["private_dirty"] / MIB, a["private_dirty"] / max(1, b["private_dirty"]),
+                          "<= 2 MiB", a["private_dirty"] <= 2 * MIB, "MiB"))
+    figures.append(figure("idle tavo-agent run: CPU", a["cpu"] * 100, b["cpu"] * 100, None,
+                          "<= 0.05 % of a core", a["cpu"] <= 0.0005, "% core"))
+
+    results = {"figures": figures, "raw": raw}
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump(results, f, indent=2)
+
+    num = lambda v: "-" if v is None else (f"{v:.3g}" if abs(v) < 100 else f"{v:.0f}")
+    print(f"{'figure':<58} {'ours':>9} {'reference':>10} {'ratio':>7}  {'goal':<28} met  unit")
+    for fg in figures:
+        print(f"{fg['figure']:<58} {num(fg['ours']):>9} {num(fg['reference']):>10} "
+              f"{num(fg['ratio']):>7}  {fg['goal']:<28} {'yes' if fg['met'] else 'no ':<4} "
+              f"{fg['unit']}")
+    print(f"raw numbers: {args.out}")
+
+
+if __name__ == "__main__":
+    main()
