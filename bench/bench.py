@@ -193,20 +193,32 @@ class Agent:
         self.out.close()
 
 
-def idle(agent, bare, seconds):
-    """The agent idle next to the bare program, both for `seconds`."""
-    cpu0 = {"agent": cpu_seconds(agent.proc.pid), "bare": cpu_seconds(bare.pid)}
+def connected(appliance, agent, timeout):
+    """The device agent the service runs, once it is connected as a node."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        nodes = appliance.call("GET", "/control/agents/nodes")
+        devices = [p for p in descendants(agent.proc.pid) if comm(p) == "tavo-devices"]
+        if devices and len(nodes) == 1 and nodes[0].get("connected"):
+            return devices[0]
+        if agent.proc.poll() is not None:
+            raise RuntimeError("the agent stopped")
+        time.sleep(0.2)
+    raise RuntimeError(f"the device agent was not connected within {timeout} seconds")
+
+
+def idle(pids, seconds):
+    """The programs of `pids` ({name: pid}) idle side by side for `seconds`."""
+    cpu0 = {name: cpu_seconds(pid) for name, pid in pids.items()}
     t0 = time.monotonic()
     time.sleep(seconds)
     took = time.monotonic() - t0
-    out = {}
-    for name, pid in (("agent", agent.proc.pid), ("bare", bare.pid)):
-        if (agent.proc.poll() if name == "agent" else bare.poll()) is not None:
-            raise RuntimeError(f"the {name} program stopped while idle")
-        out[name] = dict(memory(pid), cpu=(cpu_seconds(pid) - cpu0[name]) / took)
-    devices = [p for p in descendants(agent.proc.pid) if comm(p) == "tavo-devices"]
-    out["devices"] = dict(memory(devices[0]), cpu=None) if devices else None
-    out["seconds"] = took
+    out = {"seconds": took}
+    for name, pid in pids.items():
+        try:
+            out[name] = dict(memory(pid), cpu=(cpu_seconds(pid) - cpu0[name]) / took)
+        except OSError:
+            raise RuntimeError(f"{name} stopped while idle")
     return out
 
 
@@ -257,6 +269,8 @@ def backup(appliance, agent, command_id, timeout):
 def by_hand(restic, source, other):
     """The agent's restic command line run by hand, on `other` instead of `source`."""
     argv, env = restic
+    if source not in argv:
+        raise RuntimeError(f"the agent's restic did not back up {source}: {argv}")
     argv = [other if a == source else a for a in argv]
     t0 = time.monotonic()
     subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL)
@@ -283,24 +297,30 @@ def whole_program(args, work):
     appliance = Appliance(work)
     agent = bare = None
     try:
-        appliance.call("PATCH", "/control/state", {"backupPaths": [trees["a"]]})
+        # Enrolment offers remote assistance: the service runs the device agent.
+        devices = appliance.call("GET", "/control/agents")["devices"]
+        appliance.call("PATCH", "/control/state", {"backupPaths": [trees["a"]], "devices": devices})
         log("enrolling the agent")
         agent = Agent(os.path.join(args.bin, "tavo-agent"), appliance, work, [trees["a"]])
         bare = subprocess.Popen([os.path.join(args.bin, "tavo_bare_idle")])
         agent.run()
+        node = connected(appliance, agent, 120)
         time.sleep(sizes["settle"])
         log(f"idle for {sizes['idle']} s")
-        quiet = idle(agent, bare, sizes["idle"])
+        quiet = idle({"agent": agent.proc.pid, "devices": node, "bare": bare.pid}, sizes["idle"])
 
-        log(f"backup of {sizes['backup_files']} files, {sizes['backup_bytes']} bytes")
-        job = backup(appliance, agent, "bench-backup", 3600)
-        log("the same restic command by hand")
-        hand = by_hand(job["restic"], trees["a"], trees["b"])
-
+        # The many small files first: a peak of RSS shows only above every
+        # earlier one.
         log(f"backup of {sizes['many_files']} small files")
         appliance.call("PATCH", "/control/state", {"backupPaths": [trees["many"]]})
         before = memory(agent.proc.pid)["max_rss"]
         many = backup(appliance, agent, "bench-many", 3600)
+
+        log(f"backup of {sizes['backup_files']} files, {sizes['backup_bytes']} bytes")
+        appliance.call("PATCH", "/control/state", {"backupPaths": [trees["a"]]})
+        job = backup(appliance, agent, "bench-backup", 3600)
+        log("the same restic command by hand")
+        hand = by_hand(job["restic"], trees["a"], trees["b"])
     finally:
         if agent:
             agent.close()
@@ -383,6 +403,18 @@ def main():
                           "<= 2 MiB", a["private_dirty"] <= 2 * MIB, "MiB"))
     figures.append(figure("idle tavo-agent run: CPU", a["cpu"] * 100, b["cpu"] * 100, None,
                           "<= 0.05 % of a core", a["cpu"] <= 0.0005, "% core"))
+
+    d = quiet["devices"]
+    r = d["max_rss"] / b["max_rss"]
+    figures.append(figure(f"idle tavo-devices, connected, {round(quiet['seconds'])} s: max RSS",
+                          d["max_rss"] / MIB, b["max_rss"] / MIB, r, "<= 1.2x (bare program)",
+                          r <= 1.2, "MiB"))
+    figures.append(figure("idle tavo-devices: private dirty", d["private_dirty"] / MIB,
+                          b["private_dirty"] / MIB, d["private_dirty"] / max(1, b["private_dirty"]),
+                          "<= 2 MiB", d["private_dirty"] <= 2 * MIB, "MiB"))
+    figures.append(figure("idle tavo-devices: CPU", d["cpu"] * 100, b["cpu"] * 100, None,
+                          "<= 0.05 % of a core", d["cpu"] <= 0.0005, "% core"))
+    # The relay and console figures of the tunnel work join the table here.
 
     results = {"figures": figures, "raw": raw}
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
