@@ -40,18 +40,29 @@ def log(*args):
 
 # ---- Google Benchmark programs ---------------------------------------------
 
-def google(path, min_time):
-    """Runs one benchmark program; {name: run} of its JSON report."""
+def google(path, min_time, only=None):
+    """Runs one benchmark program (those matching the regular expression
+    `only`); {name: run} of its JSON report."""
     if not os.path.exists(path):
         return {}
-    out = subprocess.run([path, "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
-                         check=True, capture_output=True, text=True).stdout
+    argv = [path, "--benchmark_format=json", f"--benchmark_min_time={min_time}"]
+    if only:
+        argv.append(f"--benchmark_filter={only}")
+    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
     runs = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("error_occurred"):
             raise RuntimeError(f"{os.path.basename(path)} {b['name']}: {b.get('error_message')}")
-        runs[b["name"].split("/")[0]] = b
+        runs[b["name"]] = b
     return runs
+
+
+def run_of(runs, prefix):
+    """The run whose name is `prefix` or begins with `prefix` and "/"."""
+    for name, run in runs.items():
+        if name == prefix or name.startswith(prefix + "/"):
+            return run
+    raise KeyError(prefix)
 
 
 def ms(run):
@@ -355,21 +366,45 @@ def main():
     seal = google(os.path.join(args.bench_dir, "tavo_seal_bench"), min_time)
     raw["seal"] = seal
     if seal:
-        find = ms(seal["BM_FindOwnersAndModes"])
+        find = ms(run_of(seal, "BM_FindOwnersAndModes"))
         for key, name, goal in (("BM_SealPassSealed", "seal pass, sealed base folder of 10,000 entries", 2),
                                 ("BM_SealPassRepairing", "first seal pass, open tree of 10,000 entries", 4)):
-            r = ms(seal[key]) / find
-            figures.append(figure(name, ms(seal[key]), find, r, f"<= {goal}x (find -printf)",
-                                  r <= goal, "ms"))
+            ours = ms(run_of(seal, key))
+            figures.append(figure(name, ours, find, ours / find, f"<= {goal}x (find -printf)",
+                                  ours / find <= goal, "ms"))
 
     log("restic status lines")
     rs = google(os.path.join(args.bench_dir, "tavo_restic_bench"), min_time)
     raw["restic"] = rs
     if rs:
-        ours = rs["BM_StatusLines"]["bytes_per_second"] / 1e6
-        ref = rs["BM_Memchr"]["bytes_per_second"] / 1e6
+        ours = run_of(rs, "BM_StatusLines")["bytes_per_second"] / 1e6
+        ref = run_of(rs, "BM_Memchr")["bytes_per_second"] / 1e6
         figures.append(figure("restic JSON status lines", ours, ref, ours / ref,
                               ">= 500 MB/s", ours >= 500, "MB/s"))
+
+    # Remote assistance: bytes through a relay tunnel next to a plain TLS
+    # copy, a file session's download next to a local read of the file.
+    mib = 8 if args.short else 256
+    log("relay tunnel")
+    tun = google(os.path.join(args.bench_dir, "tavo_tunnel_bench"), min_time, f"/{mib}/")
+    raw["tunnel"] = tun
+    if tun:
+        ours = run_of(tun, f"BM_Tunnel/{mib}")["bytes_per_second"] / MIB
+        ref = run_of(tun, f"BM_PlainTLS/{mib}")["bytes_per_second"] / MIB
+        figures.append(figure(f"relay tunnel, {mib} MiB echoed through a console", ours, ref,
+                              ours / ref, "as the tunnel work says", None, "MiB/s"))
+    log("file session download")
+    fs = google(os.path.join(args.bench_dir, "tavo_files_bench"), min_time,
+                f"/{mib}/|BM_RoundTrip")
+    raw["files"] = fs
+    if fs:
+        ours = run_of(fs, f"BM_Download/{mib}")["bytes_per_second"] / MIB
+        ref = run_of(fs, f"BM_LocalRead/{mib}")["bytes_per_second"] / MIB
+        bound = run_of(fs, "BM_RoundTrip").get("bound_MiB/s")
+        figures.append(figure(f"file session download, {mib} MiB", ours, ref, ours / ref,
+                              f"as the file work says (round trip bounds it at "
+                              f"{bound:.0f} MiB/s)" if bound else "as the file work says",
+                              None, "MiB/s"))
 
     # No figure of the table: their raw numbers only, in the full run.
     for prog in () if args.short else ("tavo_wsclient_bench", "tavo_identity_bench"):
@@ -421,11 +456,12 @@ def main():
     with open(args.out, "w") as f:
         json.dump(results, f, indent=2)
 
+    met = lambda m: "-" if m is None else ("yes" if m else "no")
     num = lambda v: "-" if v is None else (f"{v:.3g}" if abs(v) < 100 else f"{v:.0f}")
     print(f"{'figure':<58} {'ours':>9} {'reference':>10} {'ratio':>7}  {'goal':<28} met  unit")
     for fg in figures:
         print(f"{fg['figure']:<58} {num(fg['ours']):>9} {num(fg['reference']):>10} "
-              f"{num(fg['ratio']):>7}  {fg['goal']:<28} {'yes' if fg['met'] else 'no ':<4} "
+              f"{num(fg['ratio']):>7}  {fg['goal']:<28} {met(fg['met']):<4} "
               f"{fg['unit']}")
     print(f"raw numbers: {args.out}")
 
