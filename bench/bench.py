@@ -299,9 +299,9 @@ def whole_program(args, work):
         "settle": 1 if args.short else 10,
     }
     rng = random.Random(30)
-    trees = {n: os.path.join(work, "data", n) for n in ("a", "b", "many")}
-    make_tree(trees["a"], sizes["backup_files"], sizes["backup_bytes"], rng)
-    make_tree(trees["b"], sizes["backup_files"], sizes["backup_bytes"], rng)
+    trees = {n: os.path.join(work, "data", n) for n in ("a", "b", "c", "many")}
+    for n in ("a", "b", "c"):
+        make_tree(trees[n], sizes["backup_files"], sizes["backup_bytes"], rng)
     make_tree(trees["many"], sizes["many_files"], sizes["many_files"] * 64, rng)
 
     log("starting the appliance")
@@ -327,11 +327,16 @@ def whole_program(args, work):
         before = memory(agent.proc.pid)["max_rss"]
         many = backup(appliance, agent, "bench-many", 3600)
 
-        log(f"backup of {sizes['backup_files']} files, {sizes['backup_bytes']} bytes")
+        # The agent's restic command by hand on trees of the same shape and
+        # new content, once before the agent's backup and once after it, so
+        # that neither side gains from coming later (a warmer cache, a
+        # larger index to read).
+        log(f"backups of {sizes['backup_files']} files, {sizes['backup_bytes']} bytes: "
+            "by hand, the agent's, by hand")
+        hand = [by_hand(many["restic"], trees["many"], trees["b"])]
         appliance.call("PATCH", "/control/state", {"backupPaths": [trees["a"]]})
         job = backup(appliance, agent, "bench-backup", 3600)
-        log("the same restic command by hand")
-        hand = by_hand(job["restic"], trees["a"], trees["b"])
+        hand.append(by_hand(many["restic"], trees["many"], trees["c"]))
     finally:
         if agent:
             agent.close()
@@ -420,10 +425,11 @@ def main():
                                                              if k != "restic"},
                     "max_rss_before_many": before}
 
-    r = job["seconds"] / hand
+    ref = sum(hand) / len(hand)
+    r = job["seconds"] / ref
     figures.append(figure(f"scheduled backup, {sizes['backup_files']} files / "
                           f"{sizes['backup_bytes'] // MIB} MiB, job start to end",
-                          job["seconds"], hand, r, "<= 1.02x (restic by hand)", r <= 1.02, "s"))
+                          job["seconds"], ref, r, "<= 1.02x (restic by hand)", r <= 1.02, "s"))
     grow = (many["max_rss"] - before) / MIB
     figures.append(figure(f"agent max RSS, backup of {sizes['many_files']} small files",
                           many["max_rss"] / MIB, before / MIB, many["max_rss"] / before,
