@@ -4,6 +4,7 @@
 // handle, re-created copies, collision-free names, and privileged runs.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <memory>
