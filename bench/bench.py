@@ -14,6 +14,7 @@ with the test appliance's packages, restic and find.
 """
 
 import argparse
+import atexit
 import json
 import os
 import random
@@ -416,9 +417,12 @@ def main():
         log(prog)
         raw[prog] = google(os.path.join(args.bench_dir, prog), min_time)
 
-    with tempfile.TemporaryDirectory(prefix="tavo-bench-") as work:
-        os.chmod(work, 0o755)
-        sizes, quiet, job, hand, before, many = whole_program(args, work)
+    # Removed only after the table is out: gigabytes of small files take a
+    # while to go.
+    work = tempfile.mkdtemp(prefix="tavo-bench-")
+    atexit.register(shutil.rmtree, work, True)
+    os.chmod(work, 0o755)
+    sizes, quiet, job, hand, before, many = whole_program(args, work)
     raw["whole"] = {"sizes": sizes, "idle": quiet,
                     "backup": {k: v for k, v in job.items() if k != "restic"},
                     "backup_by_hand_seconds": hand, "many": {k: v for k, v in many.items()
