@@ -321,7 +321,14 @@ TEST(Console, KeepsTheAgentsDescriptorsToItself) {
   // A descriptor opened without close-on-exec, as a library might.
   const int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 3);
-  Screen s(mustStart(testOptions(Containment::kNamespace), 0, 0, "/bin/sh"));
+  auto c = mustStart(testOptions(Containment::kNamespace), 0, 0, "/bin/sh");
+  ASSERT_TRUE(c);
+  // Nor does the first process, which never runs a program, hold any of
+  // them (a connection the agent closes must end): only the standard three.
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", c->Pid()))) {
+    EXPECT_LE(std::stoi(e.path().filename()), 2) << e.path();
+  }
+  Screen s(c);
   s.Type(fmt::format("if [ -e /dev/fd/{} ]; then echo fd-$((1)); else echo nofd-$((2)); fi\n", fd));
   EXPECT_TRUE(s.WaitFor("nofd-2")) << s.Text();
   EXPECT_EQ(s.Text().find("fd-1"), std::string::npos);
