@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +81,38 @@ std::string printableBlock(std::string_view block);
 // and gets a file driver whose log lines print as "  [files] " and the line.
 tunnel::FileFactory fileSessions(std::function<void(std::string_view msg)> print);
 
+// ---- The console ------------------------------------------------------------------
+
+// Starts a console (conpty::Start): columns, rows, as the session's user,
+// the session, the command line (empty: the account's shell).
+using ConsoleStart = std::function<Result<std::shared_ptr<tunnel::Shell>>(
+    int cols, int rows, bool asUser, std::optional<std::int64_t> sessionID,
+    const std::string& commandLine)>;
+// Prints one message on the output writer.
+using PrintFunc = std::function<void(const std::string& msg)>;
+
+// The console as the tunnel sees it: each call passed on, the first reads
+// and writes and every failure printed. Typed bytes are never printed.
+class NoisyShell final : public tunnel::Shell {
+ public:
+  NoisyShell(std::shared_ptr<tunnel::Shell> inner, PrintFunc print)
+      : inner_(std::move(inner)), print_(std::move(print)) {}
+  Error Close() override;
+  Result<std::size_t> Read(std::span<char> buf) override;
+  Error Resize(int cols, int rows) override;
+  Result<std::size_t> Write(std::string_view data) override;
+
+ private:
+  std::shared_ptr<tunnel::Shell> inner_;
+  PrintFunc print_;
+  std::int64_t reads_ = 0;  // the reading task's alone
+  std::atomic<std::int64_t> writes_{0};
+};
+
+// The tunnel's shell factory: says what was asked, starts the console with
+// the -shell text and wraps it in a NoisyShell.
+tunnel::ShellFactory shellFactory(PrintFunc print, std::string commandLine, ConsoleStart start);
+
 // Everything the program touches, so tests can run it in process.
 struct Env {
   std::shared_ptr<Writer> stdoutW;
@@ -91,6 +125,8 @@ struct Env {
   std::function<Result<nlohmann::json>()> netinfo;
   Stamped::Clock now;
   std::int64_t pid = 0;
+  // Absent: conpty::Start.
+  ConsoleStart startConsole;
   // The handshake's time limit.
   std::chrono::nanoseconds timeout{std::chrono::seconds(20)};
 };
