@@ -486,7 +486,7 @@ TEST_F(RunTest, ServerTextCannotForgeLines) {
   }
   const std::string all = r.logs.at("/d.log")->all();
   EXPECT_THAT(all, HasSubstr("  JSON dal server: {\\r\\n\"action\":\"x\",\"y\":\"\\u001b[2J\"}\n"));
-  // The file sessions are wired: the request is taken up.
+  // The console and the file sessions are wired: the request is taken up.
   EXPECT_THAT(all, HasSubstr("  richiesta di tunnel, sessione , consent 0x00\n"));
   EXPECT_THAT(all, HasSubstr("  identità USA E GETTA: questo avvio è un nodo nuovo (nessuna -state)\n"));
   EXPECT_THAT(all, HasSubstr("  il server ha detto CoreOk: handshake completo\n"));
