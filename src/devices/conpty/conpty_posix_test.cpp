@@ -111,7 +111,7 @@ std::string uniqueNumber() {
   return std::to_string(100000000 + rd() % 800000000);
 }
 
-// The processes whose command line holds `token`.
+// The sleeps whose length holds `token` (not the shells that started them).
 std::vector<pid_t> processesWith(const std::string& token) {
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -120,7 +120,9 @@ std::vector<pid_t> processesWith(const std::string& token) {
     auto cmd = os::ReadFile(e.path() / "cmdline");
     if (!cmd) continue;
     std::replace(cmd->begin(), cmd->end(), '\0', ' ');
-    if (cmd->find(token) != std::string::npos) out.push_back(std::stoi(name));
+    if (HasPrefix(*cmd, "sleep ") && cmd->find(token) != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
   }
   return out;
 }
