@@ -81,25 +81,40 @@ Result<nlohmann::json> OpenTunnel(Appliance& a, const nlohmann::json& request) {
 
 Result<nlohmann::json> Tunnels(Appliance& a) { return a.Call("GET", "/control/agents/tunnels"); }
 
+namespace {
+
+// tools/operator run through a shell that first points its standard streams
+// with `redirect` (the process launcher gives children the null device as
+// standard input), the arguments passed on untouched.
+ProcessSpec operatorSpec(Appliance& a, const std::vector<std::string>& args,
+                         const std::string& redirect, std::string_view var,
+                         std::string_view value) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "exec \"$@\" " + redirect, "sh", TAVO_PYTHON, "-B",
+               std::string(TAVO_TOOLS_DIR) + "/operator", "--appliance", a.Dir()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  std::vector<std::string> env = Environ();
+  SetEnvEntry(env, var, value);
+  // The size of a terminal is the terminal's, not the environment's.
+  RemoveEnvEntry(env, "COLUMNS");
+  RemoveEnvEntry(env, "LINES");
+  spec.env = std::move(env);
+  spec.stdoutTo = Output::kCapture;
+  spec.stderrTo = Output::kCapture;
+  return spec;
+}
+
+}  // namespace
+
 Result<OperatorRun> RunOperator(Appliance& a, const std::vector<std::string>& args,
                                 std::string_view input, std::chrono::seconds limit) {
   static std::atomic<int> runs{0};
   const std::string in = os::JoinPath(a.Dir(), fmt::format("operator-input-{}", ++runs));
   if (Error err = WriteFile(in, input)) return err;
-  // The process launcher gives children the null device as standard input;
-  // a shell puts the file there instead, the arguments passed on untouched.
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "exec \"$@\" < \"$TAVO_OPERATOR_INPUT\"", "sh", TAVO_PYTHON, "-B",
-               std::string(TAVO_TOOLS_DIR) + "/operator", "--appliance", a.Dir()};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  std::vector<std::string> env = Environ();
-  SetEnvEntry(env, "TAVO_OPERATOR_INPUT", in);
-  spec.env = std::move(env);
-  spec.stdoutTo = Output::kCapture;
-  spec.stderrTo = Output::kCapture;
   auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
-  auto proc = Start(ctx, std::move(spec));
+  auto proc = Start(ctx, operatorSpec(a, args, "< \"$TAVO_OPERATOR_INPUT\"",
+                                      "TAVO_OPERATOR_INPUT", in));
   if (!proc) {
     cancel();
     return proc.error();
@@ -108,6 +123,12 @@ Result<OperatorRun> RunOperator(Appliance& a, const std::vector<std::string>& ar
   cancel();
   if (!st) return st.error();
   return OperatorRun{*st, proc->CapturedStdout(), proc->CapturedStderr()};
+}
+
+Result<Process> StartOperatorOn(const Context& ctx, Appliance& a, const std::string& tty,
+                                const std::vector<std::string>& args) {
+  return Start(ctx, operatorSpec(a, args, "<>\"$TAVO_OPERATOR_TTY\" >&0",
+                                 "TAVO_OPERATOR_TTY", tty));
 }
 
 }  // namespace tavo::testsupport::agents

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/process.h"
 #include "support/appliance.h"
@@ -70,5 +71,12 @@ struct OperatorRun {
 Result<OperatorRun> RunOperator(Appliance& a, const std::vector<std::string>& args,
                                 std::string_view input = "",
                                 std::chrono::seconds limit = std::chrono::seconds(60));
+
+// tools/operator started with its standard input and output on the terminal
+// `tty` (a pseudo-terminal's slave), as a person runs it in a window: it
+// switches the terminal to raw mode and reads the window's size from it. Its
+// standard error is captured; it is killed when `ctx` ends.
+Result<Process> StartOperatorOn(const Context& ctx, Appliance& a, const std::string& tty,
+                                const std::vector<std::string>& args);
 
 }  // namespace tavo::testsupport::agents

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "common/os.h"
@@ -19,12 +18,16 @@
 #include "common/strings.h"
 #include "common/sync.h"
 #include "devices/conpty/conpty_internal.h"
+#include "support/consoles.h"
 #include "support/matchers.h"
 
 namespace tavo::devices::conpty::internal {
 namespace {
 
 using ::tavo::testsupport::ErrorIs;
+using ::tavo::testsupport::LeaveProcesses;
+using ::tavo::testsupport::SleepsWith;
+using ::tavo::testsupport::UniqueNumber;
 using ::tavo::testsupport::IsOk;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -106,27 +109,6 @@ std::shared_ptr<Console> mustStart(const Options& o, int cols = 0, int rows = 0,
   return c ? *c : nullptr;
 }
 
-std::string uniqueNumber() {
-  std::random_device rd;
-  return std::to_string(100000000 + rd() % 800000000);
-}
-
-// The sleeps whose length holds `token` (not the shells that started them).
-std::vector<pid_t> processesWith(const std::string& token) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmd = os::ReadFile(e.path() / "cmdline");
-    if (!cmd) continue;
-    std::replace(cmd->begin(), cmd->end(), '\0', ' ');
-    if (HasPrefix(*cmd, "sleep ") && cmd->find(token) != std::string::npos) {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
-}
-
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -134,15 +116,6 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
     std::this_thread::sleep_for(20ms);
   }
   return cond();
-}
-
-// Commands that leave a background job, a nohup'ed one, a setsid daemon and
-// a double-forked one behind, each a sleep whose length holds the token.
-std::string leaveProcesses(const std::string& token) {
-  return fmt::format(
-      "sleep 1{0} & nohup sleep 2{0} >/dev/null 2>&1 & setsid sleep 3{0} & "
-      "( setsid sh -c 'sleep 4{0} & exit' & ) ; echo started",
-      token);
 }
 
 class ConsolePaths : public ::testing::TestWithParam<Containment> {};
@@ -168,33 +141,33 @@ TEST_P(ConsolePaths, RunsTypedCommandsOnATerminal) {
 }
 
 TEST_P(ConsolePaths, NothingSurvivesClose) {
-  const std::string token = uniqueNumber();
+  const std::string token = UniqueNumber();
   auto c = mustStart(testOptions(GetParam()), 0, 0, "/bin/sh");
   ASSERT_TRUE(c);
   {
     Screen s(c);
-    s.Type(leaveProcesses(token) + "\n");
-    ASSERT_TRUE(eventually([&] { return processesWith(token).size() == 4; }))
-        << s.Text() << "\n" << processesWith(token).size();
+    s.Type(LeaveProcesses(token) + "\n");
+    ASSERT_TRUE(eventually([&] { return SleepsWith(token).size() == 4; }))
+        << s.Text() << "\n" << SleepsWith(token).size();
     EXPECT_THAT(c->Close(), IsOk());
     EXPECT_TRUE(s.WaitEnd());
   }
   // Close waits for the first process, which goes only after everything.
-  EXPECT_THAT(processesWith(token), IsEmpty());
+  EXPECT_THAT(SleepsWith(token), IsEmpty());
 }
 
 TEST_P(ConsolePaths, NothingSurvivesTheShellsExit) {
-  const std::string token = uniqueNumber();
+  const std::string token = UniqueNumber();
   auto c = mustStart(testOptions(GetParam()), 0, 0, "/bin/sh");
   ASSERT_TRUE(c);
   Screen s(c);
-  s.Type(leaveProcesses(token) + "\n");
-  ASSERT_TRUE(eventually([&] { return processesWith(token).size() == 4; })) << s.Text();
+  s.Type(LeaveProcesses(token) + "\n");
+  ASSERT_TRUE(eventually([&] { return SleepsWith(token).size() == 4; })) << s.Text();
   s.Type("exit\n");
   // The shell's end is the console's: its output ends, and its processes go.
   EXPECT_TRUE(s.WaitEnd());
   EXPECT_THAT(s.End(), ErrorIs(ErrEOF));
-  EXPECT_TRUE(eventually([&] { return processesWith(token).empty(); }));
+  EXPECT_TRUE(eventually([&] { return SleepsWith(token).empty(); }));
 }
 
 // The owner of a console is killed outright: nothing of the console may
@@ -210,10 +183,10 @@ TEST(Console, NothingSurvivesTheOwnersSIGKILL) {
                                          {"subreaper", "namespaced=0", false},
                                          {"nocap", "namespaced=0", true}}) {
     SCOPED_TRACE(c.mode);
-    const std::string token = uniqueNumber();
+    const std::string token = UniqueNumber();
     auto helper = tavo::Start(Context::Background(),
                               {.program = TAVO_CONPTY_HELPER,
-                               .args = {c.mode, leaveProcesses(token)},
+                               .args = {c.mode, LeaveProcesses(token)},
                                .stdoutTo = Output::kPipe});
     ASSERT_TRUE(helper.has_value()) << helper.error().Text();
     std::string said;
@@ -229,10 +202,10 @@ TEST(Console, NothingSurvivesTheOwnersSIGKILL) {
     } else {
       EXPECT_THAT(said, Not(HasSubstr("conpty: spazio")));
     }
-    ASSERT_TRUE(eventually([&] { return processesWith(token).size() == 4; }));
+    ASSERT_TRUE(eventually([&] { return SleepsWith(token).size() == 4; }));
     ASSERT_EQ(::kill(static_cast<pid_t>(helper->Pid()), SIGKILL), 0);
-    EXPECT_TRUE(eventually([&] { return processesWith(token).empty(); }))
-        << processesWith(token).size() << " left";
+    EXPECT_TRUE(eventually([&] { return SleepsWith(token).empty(); }))
+        << SleepsWith(token).size() << " left";
     (void)helper->Wait();
   }
 }
@@ -357,7 +330,7 @@ TEST(Console, AProgramThatCannotRun) {
 // A user the test makes, removed with its home afterwards.
 class TestUser {
  public:
-  TestUser() : name_("tavoc" + uniqueNumber().substr(0, 6)) {
+  TestUser() : name_("tavoc" + UniqueNumber().substr(0, 6)) {
     auto p = tavo::Start(Context::Background(),
                          {.program = "useradd", .args = {"-m", "-s", "/bin/sh", name_}});
     ok_ = p && p->Wait() && p->Wait()->Success();
