@@ -450,6 +450,11 @@ TEST_F(RunTest, DisposableAndStoredIdentities) {
 // terminal control.
 TEST_F(RunTest, ServerTextCannotForgeLines) {
   std::thread server([&] {
+    // However this ends, the server hangs up: a step that fails must show as
+    // a failure, not leave the channel (and run) waiting for ever.
+    struct HangUp {
+      ~HangUp() { (void)agents::Reset(app()); }
+    } hangUp;
     auto nodes = agents::WaitNodes(app(), [](const json& n) {
       return n.size() == 1 && !n[0]["netinfo"].is_null();
     });
