@@ -204,6 +204,11 @@ int firstMain(void* arg) {
   char go = 0;
   if (::read(p.syncRead, &go, 1) != 1) ::_exit(127);
   if (!p.namespaced) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Out of the agent's process group: a kill aimed at the agent's group (a
+  // supervisor ending it, a terminal's Ctrl-\) must not take this process
+  // down before it has ended the console's; the agent's death reaches it
+  // through the signal above.
+  ::setpgid(0, 0);
   // This copy of the agent never runs a program, so its descriptors would
   // stay open as long as the console: a connection the agent closes would
   // not end while a console runs. Only the terminal and the error pipe stay.

@@ -172,17 +172,23 @@ TEST_P(ConsolePaths, NothingSurvivesTheShellsExit) {
 
 // The owner of a console is killed outright: nothing of the console may
 // stay. "nocap" is a process that may not make PID namespaces, so its
-// console falls back to the subreaper by itself and says so.
+// console falls back to the subreaper by itself and says so. The owner's
+// whole process group may be killed at once too (as a supervisor ends a
+// program it started, or a terminal's Ctrl-\\ does): the console's first
+// process is not in that group, so it still ends what the console started.
 TEST(Console, NothingSurvivesTheOwnersSIGKILL) {
   struct Case {
     std::string mode;
+    bool group;
     std::string wantNamespaced;
     bool wantFallbackLine;
   };
-  for (const Case& c : std::vector<Case>{{"namespace", "namespaced=1", false},
-                                         {"subreaper", "namespaced=0", false},
-                                         {"nocap", "namespaced=0", true}}) {
-    SCOPED_TRACE(c.mode);
+  for (const Case& c : std::vector<Case>{{"namespace", false, "namespaced=1", false},
+                                         {"subreaper", false, "namespaced=0", false},
+                                         {"nocap", false, "namespaced=0", true},
+                                         {"namespace", true, "namespaced=1", false},
+                                         {"subreaper", true, "namespaced=0", false}}) {
+    SCOPED_TRACE(c.mode + (c.group ? ", its group" : ""));
     const std::string token = UniqueNumber();
     auto helper = tavo::Start(Context::Background(),
                               {.program = TAVO_CONPTY_HELPER,
@@ -203,7 +209,9 @@ TEST(Console, NothingSurvivesTheOwnersSIGKILL) {
       EXPECT_THAT(said, Not(HasSubstr("conpty: spazio")));
     }
     ASSERT_TRUE(eventually([&] { return SleepsWith(token).size() == 4; }));
-    ASSERT_EQ(::kill(static_cast<pid_t>(helper->Pid()), SIGKILL), 0);
+    // The helper leads a process group of its own.
+    const auto pid = static_cast<pid_t>(helper->Pid());
+    ASSERT_EQ(::kill(c.group ? -pid : pid, SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return SleepsWith(token).empty(); }))
         << SleepsWith(token).size() << " left";
     (void)helper->Wait();
