@@ -2,8 +2,9 @@
 // against an appliance that offers it, `tavo-agent run`, the supervisor
 // starts `tavo-devices`, and tools/operator reaches the machine through the
 // appliance's relay for a file session — lists "/", uploads a file, downloads
-// it again, renames and deletes it. Stopping the agent leaves no device agent
-// behind.
+// it again, renames and deletes it — and for a console, in a terminal window,
+// where a command runs. Stopping the agent leaves no device agent and no
+// console process behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +19,8 @@
 #include "e2e/agent_e2e.h"
 #include "support/agents.h"
 #include "support/appliance.h"
+#include "support/consoles.h"
+#include "support/log_capture.h"
 
 namespace tavo {
 namespace {
@@ -63,7 +66,7 @@ class RemoteE2E : public AgentE2E {
   agents::Server server_;
 };
 
-TEST_F(RemoteE2E, FileSessionThroughTheRelay) {
+TEST_F(RemoteE2E, FileSessionAndConsoleThroughTheRelay) {
   ASSERT_FALSE(appliance_->SetState({{"devices", server_.devices}}));
   auto install = start({"install", "--no-service", "--yes", "--server",
                         fmt::format("127.0.0.1:{}", appliance_->Port("enroll")), "--username",
@@ -117,14 +120,38 @@ TEST_F(RemoteE2E, FileSessionThroughTheRelay) {
   const std::string log = readFile(base() / "tavo-devices.log");
   EXPECT_NE(log.find("  sessione file aperta\n"), std::string::npos) << log;
 
-  // Stopping the agent ends the device agent and everything it started.
   const std::string program = (fs::path(TAVO_AGENT_BIN).parent_path() / "tavo-devices").string();
   EXPECT_EQ(processesWith({program, "-state"}).size(), 1u);
+
+  // A console in the operator's window: a command runs and its output comes
+  // back; a background job is left running in it. (The console's first
+  // process is a copy of the device agent, with its command line.)
+  testsupport::Terminal window(100, 30);
+  ASSERT_TRUE(window.ok());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
+  auto console = agents::StartOperatorOn(ctx, *appliance_, window.path(), {"console", node});
+  ASSERT_TRUE(console) << console.error().Text();
+  ASSERT_TRUE(testsupport::Eventually([&] { return window.Raw(); }, 30s))
+      << console->CapturedStderr() << readFile(base() / "tavo-devices.log");
+  const std::string token = testsupport::UniqueNumber();
+  window.Type(fmt::format("sleep 1{} & echo console-$((6*7)); id -un; stty size\r", token));
+  EXPECT_TRUE(window.WaitFor("console-42\r\nroot\r\n30 100\r\n")) << window.Text();
+  EXPECT_EQ(testsupport::SleepsWith(token).size(), 1u);
+
+  // Stopping the agent ends the device agent and everything it started:
+  // the console and its background job too, and the operator is told.
   ASSERT_EQ(::kill(static_cast<pid_t>(agent_->Pid()), SIGTERM), 0);
   auto stopped = agent_->Wait();
   ASSERT_TRUE(stopped) << stopped.error().Text();
   EXPECT_EQ(stopped->code, 0) << agent_->CapturedStderr();
   EXPECT_TRUE(processesWith({program, "-state"}).empty());
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::SleepsWith(token).empty(); }, 20s));
+  auto ended = console->Wait();
+  cancel();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->Success()) << ended->String() << console->CapturedStderr();
+  EXPECT_NE(console->CapturedStderr().find("operator: the console ended"), std::string::npos)
+      << console->CapturedStderr();
 }
 
 }  // namespace
