@@ -96,7 +96,7 @@ Error waitReady(const std::function<Result<std::string>()>& read) {
 
 void BM_EchoLocalPty(benchmark::State& state) {
   for (auto _ : state) {
-    auto console = devices::conpty::Start(80, 25, false, std::nullopt, kEcho);
+    auto console = devices::conpty::Start(80, 25, false, std::nullopt, kEcho, nullptr);
     if (!console) {
       state.SkipWithError(console.error().Text().c_str());
       return;

@@ -41,19 +41,33 @@ int main(int argc, char** argv) {
   Options o = processOptions();
   o.containment = mode == "subreaper" ? Containment::kSubreaper : Containment::kNamespace;
   o.log = say;
-  auto console = start(80, 25, false, std::nullopt, "/bin/sh", o);
-  if (!console) {
-    say("error: " + console.error().Text());
-    return 1;
+  // Without the right to make namespaces the console falls back by itself,
+  // and says so through the log function the agent gives (the public start).
+  std::shared_ptr<Console> console;
+  if (mode == "nocap") {
+    auto shell = tavo::devices::conpty::Start(80, 25, false, std::nullopt, "/bin/sh", say);
+    if (!shell) {
+      say("error: " + shell.error().Text());
+      return 1;
+    }
+    console = std::dynamic_pointer_cast<Console>(*shell);
+  } else {
+    auto started = start(80, 25, false, std::nullopt, "/bin/sh", o);
+    if (!started) {
+      say("error: " + started.error().Text());
+      return 1;
+    }
+    console = *started;
   }
+  if (!console) return 1;
   // Keep the terminal drained, so the console never blocks on its output.
-  std::thread([c = *console] {
+  std::thread([c = console] {
     char buf[4096];
     while (c->Read(buf)) {
     }
   }).detach();
-  if (!(*console)->Write(std::string(argv[2]) + "\n")) return 1;
-  say(std::string("namespaced=") + ((*console)->Namespaced() ? "1" : "0"));
+  if (!console->Write(std::string(argv[2]) + "\n")) return 1;
+  say(std::string("namespaced=") + (console->Namespaced() ? "1" : "0"));
   say("ready");
   for (;;) ::pause();
 }
