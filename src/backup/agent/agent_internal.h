@@ -28,6 +28,8 @@ namespace internal {
 // The time at `key` of a record: an RFC 3339 text, empty for none.
 Error decodeTime(const nlohmann::json& obj, std::string_view key, Time& out);
 
+// The records of a jobs.json text; both absent when it does not decode.
+JobRecords decodeJobs(std::string_view text);
 // jobs.json's content: indented by two blanks, ending in a line feed.
 std::string encodeJobs(const JobRecords& records);
 // The job's message as recorded: its first 1024 bytes, without a character

@@ -128,7 +128,11 @@ std::string internal::encodeJobs(const JobRecords& records) {
 JobRecords LoadJobs(const std::string& path) {
   auto data = os::ReadFile(path);
   if (!data) return {};
-  auto doc = ParseJSON(*data);
+  return internal::decodeJobs(*data);
+}
+
+JobRecords internal::decodeJobs(std::string_view text) {
+  auto doc = ParseJSON(text);
   if (!doc || !doc->is_object()) return {};
   JobRecords out;
   FieldReader reader(*doc);

@@ -308,7 +308,11 @@ std::string internal::encodeAttempt(const Attempt& a) {
 std::optional<Attempt> internal::readAttempt(const std::string& dir) {
   auto text = os::ReadFile(os::JoinPath(dir, "attempt.json"));
   if (!text) return std::nullopt;
-  auto doc = ParseJSON(*text);
+  return decodeAttempt(*text);
+}
+
+std::optional<Attempt> internal::decodeAttempt(std::string_view text) {
+  auto doc = ParseJSON(text);
   if (!doc) return std::nullopt;
   Attempt a;
   std::string at;

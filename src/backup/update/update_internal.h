@@ -61,6 +61,8 @@ struct Attempt {
 std::string encodeAttempt(const Attempt& a);
 // The attempt recorded in `dir`; none when the file is missing or unreadable.
 std::optional<Attempt> readAttempt(const std::string& dir);
+// The attempt of an attempt.json text; none when it does not decode.
+std::optional<Attempt> decodeAttempt(std::string_view text);
 // The error that refuses retrying the attempt's version at `now`, else nothing.
 Error retryHold(const Attempt& a, const std::string& version, Time now);
 

@@ -204,6 +204,10 @@ Result<Plan> plan(std::string_view sddl, const Perms& now) {
   if (acl.flags.find("NO_ACCESS_CONTROL") != std::string::npos) {
     return refuse("a null list grants everything to everyone");
   }
+  // The flags are kept as a mark, which holds flag letters only ("P", "AI").
+  if (acl.flags.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") != std::string::npos) {
+    return refuse(fmt::format("its flags {} are not flags", Quote(acl.flags)));
+  }
 
   unsigned bits[3] = {0, 0, 0};  // owner, group, everyone
   std::vector<std::pair<ACE, std::string>> applied;

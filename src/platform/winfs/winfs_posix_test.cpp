@@ -854,6 +854,37 @@ TEST(PosixSecurity, PlansOwnerBitsAndMarks) {
   }
 }
 
+// A plan's marks must come back from where they are stored: flags that the
+// stored form cannot hold are refused, not applied and then lost.
+TEST(PosixSecurity, PlansOnlyFlagsItCanKeep) {
+  struct {
+    std::string name, sddl;
+    bool ok;
+  } cases[] = {
+      {"protected", "D:P(A;;FA;;;SY)", true},
+      {"auto-inherited", "D:PAI(A;;FA;;;SY)", true},
+      {"no flags", "D:(A;;FA;;;SY)", true},
+      {"list marker inside an entry", "O:SY(A;;;;;D:)", false},
+      {"line end in the flags", "D:P\n(A;;FA;;;SY)", false},
+      {"parenthesis in the flags", "D:P)(A;;FA;;;SY)", false},
+  };
+  const posix::Perms now = P(false, 0, 0, 0600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = posix::plan(c.sddl, now);
+    if (!c.ok) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_THAT(got, IsOk());
+    posix::Perms next = now;
+    next.mode = got->mode;
+    auto back = posix::decodeMarks(posix::encodeMarks(got->marks, next), next);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->flags, got->marks.flags);
+  }
+}
+
 TEST(PosixSecurity, MarksHoldOnlyForTheStateTheyWereAppliedTo) {
   const posix::Perms applied = P(true, 0, 0, 0700);
   const posix::Marks marks{"P", {"(A;;FR;;;SY)"}};
