@@ -106,6 +106,11 @@ Result<ACE> parseACE(std::string_view entry) {
     return Errorf("access-list entry {} is not valid", Quote(entry));
   }
   body = body.substr(1, body.size() - 2);
+  // Printable text only: an entry is kept as a line of the stored marks.
+  const bool printable = std::all_of(body.begin(), body.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '(' && c != ')';
+  });
+  if (!printable) return Errorf("access-list entry {} is not valid", Quote(entry));
   const std::vector<std::string> f = Split(body, ";");
   if (f.size() < 6 || f[0].empty() || f[5].empty()) {
     return Errorf("access-list entry {} is not valid", Quote(entry));

@@ -94,6 +94,27 @@ TEST(Owners, TrustedAccountsAndAliases) {
   EXPECT_EQ(ownerOf("D:P(A;;FA;;;SY)"), std::nullopt);
 }
 
+// An entry is printable text without parentheses of its own: the stored
+// marks keep entries one line each.
+TEST(Entries, ParsesPrintableEntriesOnly) {
+  struct {
+    std::string name, entry;
+    bool ok;
+  } cases[] = {
+      {"plain", "(A;OICI;FA;;;SY)", true},
+      {"SID string", "(A;;0x1200a9;;;S-1-22-1-1000)", true},
+      {"line end in the flags", "(A;O\nICI;FA;;;BA)", false},
+      {"NUL in the SID", std::string("(A;;FA;;;S-1-5-18\0)", 19), false},
+      {"delete character", "(A;;FA;;;SY\x7f)", false},
+      {"parenthesis inside", "(A;;FA;;;B)A)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseACE(c.entry);
+    EXPECT_EQ(got.has_value(), c.ok);
+  }
+}
+
 TEST(Exposure, WhoElseCanReadOrChange) {
   struct {
     std::string name, sddl;
