@@ -24,6 +24,7 @@
 #include "common/strings.h"
 #include "e2e/agent_e2e.h"
 #include "support/appliance.h"
+#include "support/files_posix.h"
 #include "support/tempdir.h"
 
 namespace tavo {
@@ -202,6 +203,9 @@ TEST_F(FaultsE2E, NothingLostUnderRandomFaults) {
   const long first = curve[2].second;
   const long last = curve.back().second;
   ASSERT_GT(first, 0);
+  // Under AddressSanitizer freed memory waits in a quarantine of up to
+  // 256 MiB before it is reused: the agent's RSS says nothing there.
+  if (testsupport::kSanitized) return;
   EXPECT_LE(last, first + 16 * 1024) << "RSS grew from " << first << " to " << last << " KiB";
 }
 
