@@ -276,6 +276,7 @@ std::pair<Settings, bool> Settings::RepairLoopback(std::string_view applianceHos
   }
   Settings repaired = *this;
   repaired.Server = joinHostPort(trimBrackets(applianceHost), hp->port);
+  if (repaired.Validate()) return {*this, false};
   return {repaired, true};
 }
 

@@ -172,6 +172,8 @@ TEST(FleetSettings, RepairLoopback) {
       {"no appliance host", "127.0.0.1:4433", "", "127.0.0.1:4433", false},
       {"loopback appliance host", "127.0.0.1:4433", "::1", "127.0.0.1:4433", false},
       {"no port", "127.0.0.1", "10.0.0.7", "127.0.0.1", false},
+      // A host that makes no valid address never replaces a valid one.
+      {"host that is no address", "[::1]:4433", "bytesDone[fd00::5]", "[::1]:4433", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
