@@ -87,7 +87,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa, utils
 from cryptography.x509.oid import NameOID
 
 from .mgmt import (CLIENT_OPCODES, MAX_HEAD, _json, _unmask, _write_file, accept_for,
-                   encode_frame, parse_upgrade)
+                   encode_frame, frame_head, parse_upgrade)
 from . import relay as relaymod
 from .state import ValidationError
 
@@ -367,17 +367,7 @@ class AgentServer:
 
     def _send(self, conn, payload, opcode=2, kind=None, details=None):
         """One unmasked frame to the agent."""
-        n = len(payload)
-        head = bytearray([0x80 | opcode])
-        if n <= 125:
-            head.append(n)
-        elif n <= 0xFFFF:
-            head.append(126)
-            head += n.to_bytes(2, "big")
-        else:
-            head.append(127)
-            head += n.to_bytes(8, "big")
-        conn.writer.write(bytes(head) + payload)
+        conn.writer.write(frame_head(True, opcode, len(payload)) + payload)
         if kind is not None:
             conn.event("server", kind, **(details or {}))
 

@@ -99,6 +99,20 @@ def _unmask(data, key):
     return (int.from_bytes(data, "big") ^ int.from_bytes(k, "big")).to_bytes(n, "big")
 
 
+def frame_head(fin, opcode, n):
+    """The head of an unmasked frame of n bytes."""
+    head = bytearray([(0x80 if fin else 0) | opcode])
+    if n <= 125:
+        head.append(n)
+    elif n <= 0xFFFF:
+        head.append(126)
+        head += n.to_bytes(2, "big")
+    else:
+        head.append(127)
+        head += n.to_bytes(8, "big")
+    return bytes(head)
+
+
 def encode_frame(spec):
     """The bytes of one server frame from its JSON description."""
     if not isinstance(spec, dict):

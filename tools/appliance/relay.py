@@ -41,7 +41,7 @@ import urllib.parse
 
 from aiohttp import web
 
-from .mgmt import CLIENT_OPCODES, _json, _unmask
+from .mgmt import CLIENT_OPCODES, _json, _unmask, frame_head
 from .state import ValidationError
 
 PATH = "/relay.ashx"
@@ -49,20 +49,6 @@ PATH = "/relay.ashx"
 # upload chunk may be larger, a benchmark's frames larger still.
 MAX_RELAY_FRAME = 16 << 20
 SIDES = ("node", "operator")
-
-
-def frame_head(fin, opcode, n):
-    """The head of an unmasked frame of n bytes."""
-    head = bytearray([(0x80 if fin else 0) | opcode])
-    if n <= 125:
-        head.append(n)
-    elif n <= 0xFFFF:
-        head.append(126)
-        head += n.to_bytes(2, "big")
-    else:
-        head.append(127)
-        head += n.to_bytes(8, "big")
-    return bytes(head)
 
 
 class Tunnel:
