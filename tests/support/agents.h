@@ -4,6 +4,8 @@
 // events, and messages or a drop sent to a node.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -78,5 +80,31 @@ Result<OperatorRun> RunOperator(Appliance& a, const std::vector<std::string>& ar
 // standard error is captured; it is killed when `ctx` ends.
 Result<Process> StartOperatorOn(const Context& ctx, Appliance& a, const std::string& tty,
                                 const std::vector<std::string>& args);
+
+// A suite whose tests share one appliance: its agents listener is reset and
+// its address read before each test.
+class ListenerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto a = Appliance::Start();
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    appliance_ = a->release();
+  }
+  static void TearDownTestSuite() {
+    delete appliance_;
+    appliance_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(appliance_, nullptr);
+    ASSERT_FALSE(Reset(app()));
+    auto info = Info(app());
+    ASSERT_TRUE(info.has_value()) << info.error().Text();
+    server_ = *info;
+  }
+  static Appliance& app() { return *appliance_; }
+
+  inline static Appliance* appliance_ = nullptr;
+  Server server_;
+};
 
 }  // namespace tavo::testsupport::agents

@@ -307,34 +307,14 @@ TEST(Inventory, ThreeMessagesWithoutAConnection) {
 
 // ---- Whole runs against the appliance ------------------------------------------
 
-class RunTest : public ::testing::Test {
+class RunTest : public agents::ListenerTest {
  protected:
-  static void SetUpTestSuite() {
-    auto a = Appliance::Start();
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
-    appliance_ = a->release();
-  }
-  static void TearDownTestSuite() {
-    delete appliance_;
-    appliance_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(appliance_, nullptr);
-    ASSERT_FALSE(agents::Reset(app()));
-    auto info = agents::Info(app());
-    ASSERT_TRUE(info.has_value()) << info.error().Text();
-    server_ = *info;
-  }
-  static Appliance& app() { return *appliance_; }
-
   std::vector<std::string> args(std::vector<std::string> more = {}) {
     std::vector<std::string> a{"-addr", server_.addr, "-serverid", server_.serverID};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
 
-  inline static Appliance* appliance_ = nullptr;
-  agents::Server server_;
 };
 
 TEST_F(RunTest, VerdictsExitCodesAndWriters) {

@@ -82,31 +82,24 @@ class Running {
   std::future<Outcome> result_;
 };
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public agents::ListenerTest {
  protected:
   static void SetUpTestSuite() {
-    auto a = Appliance::Start();
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
-    appliance_ = a->release();
+    ListenerTest::SetUpTestSuite();
     auto key = identity::GenerateKey();
     ASSERT_TRUE(key.has_value());
     key_ = new crypto::PrivateKey(*key);
   }
   static void TearDownTestSuite() {
-    delete appliance_;
-    appliance_ = nullptr;
+    ListenerTest::TearDownTestSuite();
     delete key_;
     key_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(appliance_, nullptr);
-    ASSERT_FALSE(agents::Reset(app()));
-    auto info = agents::Info(app());
-    ASSERT_TRUE(info.has_value()) << info.error().Text();
-    server_ = *info;
+    ListenerTest::SetUp();
+    if (HasFatalFailure()) return;
     lines_ = std::make_shared<Lines>();
   }
-  static Appliance& app() { return *appliance_; }
 
   // An agent as the command line makes it, with a log of its own.
   Config config() {
@@ -169,9 +162,7 @@ class ConnectTest : public ::testing::Test {
     })) << agentJSON().size();
   }
 
-  inline static Appliance* appliance_ = nullptr;
   inline static crypto::PrivateKey* key_ = nullptr;
-  agents::Server server_;
   std::shared_ptr<Lines> lines_;
 };
 

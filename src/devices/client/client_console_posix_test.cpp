@@ -32,27 +32,15 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace agents = testsupport::agents;
 
-class ConsoleThroughRelay : public ::testing::Test {
+class ConsoleThroughRelay : public agents::ListenerTest {
  protected:
-  static void SetUpTestSuite() {
-    auto a = Appliance::Start();
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
-    appliance_ = a->release();
-  }
-  static void TearDownTestSuite() {
-    delete appliance_;
-    appliance_ = nullptr;
-  }
-
   // A device agent of its own for each test, connected when the test starts.
   void SetUp() override {
-    ASSERT_NE(appliance_, nullptr);
-    ASSERT_FALSE(agents::Reset(*appliance_));
-    auto info = agents::Info(*appliance_);
-    ASSERT_TRUE(info.has_value()) << info.error().Text();
+    ListenerTest::SetUp();
+    if (HasFatalFailure()) return;
     auto p = Start(Context::Background(),
                    {.program = TAVO_DEVICES_BIN,
-                    .args = {"-addr", info->addr, "-serverid", info->serverID, "-log", log()}});
+                    .args = {"-addr", server_.addr, "-serverid", server_.serverID, "-log", log()}});
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     devices_ = std::make_unique<Process>(std::move(*p));
     auto nodes = agents::WaitNodes(*appliance_, [](const json& n) {
@@ -83,7 +71,6 @@ class ConsoleThroughRelay : public ::testing::Test {
   // The device agent's console processes (its only children).
   std::vector<std::int64_t> consoles() const { return ChildrenOf(devices_->Pid()); }
 
-  inline static Appliance* appliance_ = nullptr;
   testsupport::TempDir dir_;
   ~ConsoleThroughRelay() override { cancel_(); }
 
