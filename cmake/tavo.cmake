@@ -23,19 +23,24 @@ endfunction()
 
 # tavo_test(<name> SOURCES ... [POSIX ...] [WIN ...] DEPS ... [TIMEOUT seconds]):
 # a GoogleTest binary registered with ctest, each test with a time limit
-# (300 s by default).
+# (300 s by default). A binary that declares its own limit holds long tests:
+# its limit is also their cost, so that a parallel ctest starts them first
+# even without the timings of an earlier run.
 function(tavo_test name)
   if(NOT TAVO_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;POSIX;WIN;DEPS" ${ARGN})
-  if(NOT ARG_TIMEOUT)
+  set(props)
+  if(ARG_TIMEOUT)
+    set(props COST ${ARG_TIMEOUT})
+  else()
     set(ARG_TIMEOUT 300)
   endif()
   tavo_platform_sources(srcs SOURCES ${ARG_SOURCES} POSIX ${ARG_POSIX} WIN ${ARG_WIN})
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${props})
 endfunction()
 
 # tavo_program(<name> SOURCES ... DEPS ...): one of the shipped programs. Both

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::Appliance;
 
-constexpr int kLifetimeSeconds = 120;
+constexpr int kLifetimeSeconds = 75;
 
 class RenewE2E : public AgentE2E {
  protected:
@@ -85,7 +85,7 @@ TEST_F(RenewE2E, ShortLivedCertificateRenewedBetweenJobs) {
   ASSERT_FALSE(appliance_->SetState(
       {{"certLifetime", kLifetimeSeconds}, {"backupPaths", {sample.string()}}}));
 
-  // 1. Enrol: the certificate lasts two minutes from now.
+  // 1. Enrol: the certificate lasts 75 seconds from now.
   auto install = start(TAVO_AGENT_BIN,
                        {"install", "--no-service", "--yes", "--server",
                         fmt::format("127.0.0.1:{}", appliance_->Port("enroll")), "--username",
