@@ -1,6 +1,8 @@
 // restic's --json output as the agent reads it during a backup: one status
-// line after another, each turned into progress. Next to it, memchr finding
-// the ends of the same lines: the least any reader of lines must do.
+// line after another, each turned into progress (BM_StatusLines, the scanner
+// the backup uses; BM_StatusLinesParsed, the same through a whole JSON
+// document per line). Next to it, memchr finding the ends of the same lines:
+// the least any reader of lines must do.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -48,23 +50,33 @@ void eachLine(std::string_view all, F&& f) {
   }
 }
 
-void BM_StatusLines(benchmark::State& state) {
+using Reader = void (*)(std::string_view, tavo::restic::Stats&,
+                       const std::function<void(const tavo::restic::Status&)>&);
+
+void statusLines(benchmark::State& state, Reader read) {
   const std::string& out = output();
   std::int64_t seen = 0;
   const std::function<void(const tavo::restic::Status&)> onStatus =
       [&](const tavo::restic::Status& s) { seen += s.FilesDone > 0; };
   for (auto _ : state) {
     tavo::restic::Stats stats;
-    eachLine(out, [&](std::string_view line) {
-      tavo::restic::internal::jsonLine(line, stats, onStatus);
-    });
+    eachLine(out, [&](std::string_view line) { read(line, stats, onStatus); });
     if (stats.FilesNew != 20000) state.SkipWithError("the summary was not read");
     benchmark::DoNotOptimize(stats);
   }
   if (seen == 0) state.SkipWithError("no status was read");
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
+
+void BM_StatusLines(benchmark::State& state) {
+  statusLines(state, tavo::restic::internal::scanLine);
+}
 BENCHMARK(BM_StatusLines)->Unit(benchmark::kMillisecond);
+
+void BM_StatusLinesParsed(benchmark::State& state) {
+  statusLines(state, tavo::restic::internal::jsonLine);
+}
+BENCHMARK(BM_StatusLinesParsed)->Unit(benchmark::kMillisecond);
 
 void BM_Memchr(benchmark::State& state) {
   const std::string& out = output();

@@ -21,7 +21,6 @@ using internal::ExcludeArgs;
 using internal::extraOptions;
 using internal::lastLines;
 using internal::Locations;
-using internal::jsonLine;
 using internal::statusFromJSON;
 using internal::summaryToStats;
 using internal::VersionInfo;
@@ -306,7 +305,7 @@ std::pair<Stats, Error> Runner::backupJSON(const Context& ctx,
       break;
     }
     if (!*line) break;
-    jsonLine(**line, stats, OnStatus);
+    internal::scanLine(**line, stats, OnStatus);
   }
   // Wait also drains whatever output is left unread.
   auto status = proc->Wait();

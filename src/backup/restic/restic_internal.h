@@ -111,6 +111,12 @@ Status statusFromJSON(const nlohmann::json& status);
 void jsonLine(std::string_view line, Stats& stats,
               const std::function<void(const Status&)>& onStatus);
 
+// The same as jsonLine, on every input, read straight from the bytes: no
+// document is built, only the keys a summary or a status needs are kept. What
+// the backup reads restic's output with.
+void scanLine(std::string_view line, Stats& stats,
+              const std::function<void(const Status&)>& onStatus);
+
 // The folder that holds the running program (platform file).
 Result<std::string> programDir();
 

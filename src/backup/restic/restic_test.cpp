@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "backup/restic/restic_internal.h"
@@ -386,6 +388,135 @@ TEST(ResticStatusTest, FromStatusLines) {
     auto doc = ParseJSON(c.line);
     ASSERT_TRUE(doc) << doc.error().Text();
     EXPECT_EQ(statusFromJSON(*doc), c.want);
+  }
+}
+
+// Every line through both readers: the document parser and the scanner that
+// reads the bytes in place must agree, on good lines and on broken ones.
+TEST(ResticLineTest, ScannerAgreesWithTheParser) {
+  const Stats before{.FilesNew = -7, .Unreadable = "kept"};
+  const std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  struct Case {
+    std::string name;
+    std::string line;
+    std::optional<Stats> summary;  // nullopt: the stats are left as they were
+    std::vector<Status> statuses;
+  };
+  const Case cases[] = {
+      {"status", R"({"message_type":"status","seconds_elapsed":3,"seconds_remaining":3,"percent_done":0.5,)"
+       R"("total_files":4,"files_done":2,"total_bytes":200,"bytes_done":100,)"
+       R"("current_files":["/a","/b"]})", std::nullopt,
+       {{.Fraction = 0.5,
+         .FilesDone = 2,
+         .FilesTotal = 4,
+         .BytesDone = 100,
+         .BytesTotal = 200,
+         .SecondsElapsed = 3,
+         .SecondsRemaining = 3}}},
+      {"summary replaces everything",
+       R"({"message_type":"summary","files_new":1,"data_added":10,"total_duration":0.5,)"
+       R"("snapshot_id":"aaaa1111"})",
+       Stats{.FilesNew = 1, .BytesAdded = 10, .SnapshotID = "aaaa1111", .Duration = 0.5},
+       {}},
+      {"type after the fields, white space around",
+       " \t{ \"files_done\" : 5 , \"message_type\" : \"status\" }\r\n",
+       std::nullopt,
+       {{.FilesDone = 5}}},
+      {"Unicode spaces trimmed as before", "\u00a0{\"message_type\":\"status\"}\u3000",
+       std::nullopt, {{}}},
+      {"the last of a repeated key wins",
+       R"({"message_type":"status","files_done":5,"files_done":"x","total_files":1,)"
+       R"("total_files":9})",
+       std::nullopt,
+       {{.FilesTotal = 9}}},
+      {"a repeated type", R"({"message_type":"status","message_type":"summary"})", Stats{}, {}},
+      {"escaped keys and type",
+       R"({"message\u005ftype":"s\u0075mmary","files\u005fnew":3,"snapshot\u005Fid":"a\/b"})",
+       Stats{.FilesNew = 3, .SnapshotID = "a/b"},
+       {}},
+      {"nested keys are not the line's",
+       R"({"message_type":"status","x":{"files_done":5,"message_type":"summary"},)"
+       R"("y":[{"files_done":6}]})",
+       std::nullopt,
+       {{}}},
+      {"a container under a key read",
+       R"({"message_type":"summary","files_new":4,"files_new":[1],"snapshot_id":{"a":"b"}})",
+       Stats{}, {}},
+      {"numbers as the parser stores them",
+       R"({"message_type":"summary","files_new":-0,"files_changed":18446744073709551615,)"
+       R"("data_added":-9223372036854775809,"total_duration":-0.0e-400})",
+       Stats{.FilesChanged = std::numeric_limits<std::int64_t>::max(),
+             .BytesAdded = std::numeric_limits<std::int64_t>::min()},
+       {}},
+      {"beyond 64 bits", R"({"message_type":"summary","data_added":184467440737095516150})",
+       Stats{.BytesAdded = std::numeric_limits<std::int64_t>::max()}, {}},
+      {"exponent and fraction",
+       R"({"message_type":"status","percent_done":25E-2,"bytes_done":1.5e3,)"
+       R"("seconds_remaining":-0.5,"seconds_elapsed":1e-320})",
+       std::nullopt,
+       {{.Fraction = 0.25, .BytesDone = 1500, .SecondsElapsed = 1e-320}}},
+      {"invalid UTF-8 and lone surrogates read as U+FFFD",
+       "{\"message_type\":\"summary\",\"snapshot_id\":\"a\xff\xc3(\\ud800x\\udc00\\ud83d\\ude00\"}",
+       Stats{.SnapshotID = "a\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbdx\xef\xbf\xbd\xf0\x9f\x98\x80"},
+       {}},
+      {"escapes decoded", R"({"message_type":"summary","snapshot_id":"\"\\\b\f\n\r\t\u00e9\u0000"})",
+       Stats{.SnapshotID = std::string("\"\\\b\f\n\r\t\xc3\xa9\0", 10)}, {}},
+      {"type with a byte above ASCII", "{\"message_type\":\"status\xc2\xa0\"}", std::nullopt, {}},
+      {"type not a string", R"({"message_type":1,"files_done":3})", std::nullopt, {}},
+      {"no type", R"({"files_done":3})", std::nullopt, {}},
+      {"another type", R"({"message_type":"verbose_status","files_done":3})", std::nullopt, {}},
+      {"deep but within the limit", R"({"message_type":"status","x":)" + deep + "}", std::nullopt,
+       {{}}},
+      // Broken lines are passed over whole.
+      {"too deep", R"({"message_type":"status","x":[)" + deep + "]}", std::nullopt, {}},
+      {"not an object", R"(["message_type","status"])", std::nullopt, {}},
+      {"text after the object", R"({"message_type":"status"} x)", std::nullopt, {}},
+      {"two objects", R"({"message_type":"status"}{})", std::nullopt, {}},
+      {"trailing comma", R"({"message_type":"status",})", std::nullopt, {}},
+      {"missing colon", R"({"message_type" "status"})", std::nullopt, {}},
+      {"unclosed", R"({"message_type":"status","x":[1,2)", std::nullopt, {}},
+      {"leading zero", R"({"message_type":"status","x":01})", std::nullopt, {}},
+      {"bare fraction", R"({"message_type":"status","x":1.})", std::nullopt, {}},
+      {"bare exponent", R"({"message_type":"status","x":1e+})", std::nullopt, {}},
+      {"plus sign", R"({"message_type":"status","x":+1})", std::nullopt, {}},
+      {"too large for a double, unread key", R"({"message_type":"status","x":1e400})",
+       std::nullopt, {}},
+      {"too large for a double, as digits",
+       R"({"message_type":"summary","x":)" + std::string(400, '9') + "}", std::nullopt, {}},
+      {"control character in a string", "{\"message_type\":\"status\",\"x\":\"a\tb\"}",
+       std::nullopt, {}},
+      // The parser takes a NUL byte for the end of its input.
+      {"NUL after the object ends the text",
+       std::string("{\"message_type\":\"status\"}\0 x", 28), std::nullopt, {{}}},
+      {"NUL inside the object", std::string("{\"message_type\":\"status\"\0}", 26),
+       std::nullopt, {}},
+      {"unknown escape", R"({"message_type":"status","x":"\x"})", std::nullopt, {}},
+      {"short unicode escape", R"({"message_type":"status","x":"\u12"})", std::nullopt, {}},
+      {"non-hex unicode escape", R"({"message_type":"status","x":"\uD8zz"})", std::nullopt, {}},
+      {"backslash at the end", "{\"message_type\":\"status\",\"x\":\"\\", std::nullopt, {}},
+      {"misspelt literal", R"({"message_type":"status","x":nul})", std::nullopt, {}},
+      {"byte above ASCII outside strings", "{\"message_type\":\"status\",\"x\":\xc3\xa9}",
+       std::nullopt, {}},
+      {"single quotes", R"({'message_type':'status'})", std::nullopt, {}},
+      {"empty", "", std::nullopt, {}},
+      {"only an opening brace", "{", std::nullopt, {}},
+  };
+  using Reader = void (*)(std::string_view, Stats&, const std::function<void(const Status&)>&);
+  const std::pair<const char*, Reader> readers[] = {{"parser", &internal::jsonLine},
+                                                    {"scanner", &internal::scanLine}};
+  for (const auto& c : cases) {
+    for (const auto& [who, read] : readers) {
+      SCOPED_TRACE(c.name + " / " + who);
+      Stats stats = before;
+      std::vector<Status> statuses;
+      read(c.line, stats, [&](const Status& s) { statuses.push_back(s); });
+      EXPECT_EQ(stats, c.summary.value_or(before));
+      EXPECT_EQ(statuses, c.statuses);
+      // Without a status callback a status line changes nothing.
+      Stats quiet = before;
+      read(c.line, quiet, nullptr);
+      EXPECT_EQ(quiet, c.summary.value_or(before));
+    }
   }
 }
 
