@@ -196,9 +196,19 @@ class Agent:
         self.out = open(os.path.join(work, "agent.out"), "w")
         self.proc = None
 
-    def run(self):
-        self.proc = subprocess.Popen([self.binary, "run"], env=self.env, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
+    def run(self, env=None):
+        self.proc = subprocess.Popen([self.binary, "run"], env=dict(self.env, **(env or {})),
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+
+    def use_restic(self, path):
+        """Has the agent run `path` as restic from its next start on."""
+        config = os.path.join(self.env["ProgramData"], "Tavo", "Agent", "agent.json")
+        with open(config, "r+") as f:
+            cfg = json.load(f)
+            cfg["resticPath"] = path
+            f.seek(0)
+            f.truncate()
+            json.dump(cfg, f, indent=2)
 
     def close(self):
         stop(self.proc)
@@ -295,6 +305,7 @@ def whole_program(args, work):
         "backup_files": 200 if args.short else 20_000,
         "backup_bytes": 4 * MIB if args.short else 1024 * MIB,
         "many_files": 500 if args.short else 200_000,
+        "status_lines": 2_000 if args.short else 200_000,
         # The agent's start (its first sealing pass, its first polls) is no
         # part of being idle.
         "settle": 1 if args.short else 10,
@@ -338,12 +349,30 @@ def whole_program(args, work):
         appliance.call("PATCH", "/control/state", {"backupPaths": [trees["a"]]})
         job = backup(appliance, agent, "bench-backup", 3600)
         hand.append(by_hand(many["restic"], trees["many"], trees["c"]))
+
+        # restic's output as the agent reads it: the agent started anew with
+        # a stand-in for restic that prints a flood of status lines. Its max
+        # RSS once settled is the idle figure this backup is measured against.
+        log(f"a restic stand-in printing {sizes['status_lines']} status lines")
+        stop(agent.proc)
+        standin = os.path.join(work, "standin", "restic")
+        os.makedirs(os.path.dirname(standin))
+        shutil.copy(os.path.join(ROOT, "bench", "restic_standin.py"), standin)
+        os.chmod(standin, 0o755)
+        agent.use_restic(standin)
+        agent.run({"TAVO_STANDIN_LINES": str(sizes["status_lines"])})
+        connected(appliance, agent, 120)
+        time.sleep(sizes["settle"])
+        lines_before = memory(agent.proc.pid)["max_rss"]
+        lines = backup(appliance, agent, "bench-lines", 3600)
+        if lines["stats"].get("files_new") != sizes["status_lines"]:
+            raise RuntimeError(f"the stand-in's summary was not read: {lines['stats']}")
     finally:
         if agent:
             agent.close()
         stop(bare)
         appliance.close()
-    return sizes, quiet, job, hand, before, many
+    return sizes, quiet, job, hand, before, many, lines_before, lines
 
 
 # ---- The table ----------------------------------------------------------------
@@ -412,6 +441,19 @@ def main():
                               f"{bound:.0f} MiB/s)" if bound else "as the file work says",
                               None, "MiB/s"))
 
+    # A keystroke's echo through the relay to the device agent's console,
+    # next to the same echo over a local pseudo-terminal.
+    keys = 200 if args.short else 5000
+    log("console echo")
+    con = google(os.path.join(args.bench_dir, "tavo_console_bench"), min_time, f"/{keys}/")
+    raw["console"] = con
+    if con:
+        ours = run_of(con, f"BM_EchoThroughTunnel/{keys}")["mean_us"]
+        ref = run_of(con, f"BM_EchoLocalPty/{keys}")["mean_us"]
+        figures.append(figure(f"console echo through the relay, {keys} keys, mean round trip",
+                              ours, ref, ours / ref, "local pty + 1 ms (loopback)",
+                              ours - ref < 1000, "us"))
+
     # No figure of the table: their raw numbers only, in the full run.
     for prog in () if args.short else ("tavo_wsclient_bench", "tavo_identity_bench"):
         log(prog)
@@ -422,12 +464,14 @@ def main():
     work = tempfile.mkdtemp(prefix="tavo-bench-")
     atexit.register(shutil.rmtree, work, True)
     os.chmod(work, 0o755)
-    sizes, quiet, job, hand, before, many = whole_program(args, work)
+    sizes, quiet, job, hand, before, many, lines_before, lines = whole_program(args, work)
     raw["whole"] = {"sizes": sizes, "idle": quiet,
                     "backup": {k: v for k, v in job.items() if k != "restic"},
                     "backup_by_hand_seconds": hand, "many": {k: v for k, v in many.items()
                                                              if k != "restic"},
-                    "max_rss_before_many": before}
+                    "max_rss_before_many": before,
+                    "status_lines": {k: v for k, v in lines.items() if k != "restic"},
+                    "max_rss_before_status_lines": lines_before}
 
     ref = sum(hand) / len(hand)
     r = job["seconds"] / ref
@@ -438,6 +482,10 @@ def main():
     figures.append(figure(f"agent max RSS, backup of {sizes['many_files']} small files",
                           many["max_rss"] / MIB, before / MIB, many["max_rss"] / before,
                           "<= idle + 2 MiB", grow <= 2, "MiB"))
+    grow = (lines["max_rss"] - lines_before) / MIB
+    figures.append(figure(f"agent max RSS, restic stand-in printing {sizes['status_lines']} "
+                          "JSON lines", lines["max_rss"] / MIB, lines_before / MIB,
+                          lines["max_rss"] / lines_before, "<= idle + 2 MiB", grow <= 2, "MiB"))
     a, b = quiet["agent"], quiet["bare"]
     r = a["max_rss"] / b["max_rss"]
     figures.append(figure(f"idle tavo-agent run, {round(quiet['seconds'])} s: max RSS",
