@@ -43,7 +43,9 @@ if(TAVO_PACKAGE_HOMEPAGE)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TAVO_PACKAGE_HOMEPAGE}")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS restic)
+# libarchive is loaded only when restic is downloaded, so the shared-library
+# scan no longer finds it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "restic, libarchive13")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "backup and remote-assistance agents of a Tavo appliance")
 # The extended description; CPack puts the summary first and indents it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
