@@ -126,6 +126,8 @@ struct Folder {
   // The file `name` of `folder` is sealed as it stands and the steps would
   // change nothing on it, as a look without opening it shows.
   bool inOrder(const winfs::Handle& folder, const std::string& name);
+  // The same look whatever the name: the file is sealed as it stands.
+  bool looksSealed(const winfs::Handle& folder, const std::string& name);
   // The entry `name` of `folder` is a file the walk found in order, unchanged.
   bool unchanged(const winfs::Handle& folder, const std::string& name) const;
 

@@ -402,6 +402,10 @@ Error Folder::walk(const Handle& h, const std::string& path, int depth, Use use)
 bool Folder::inOrder(const Handle& folder, const std::string& name) {
   // What the steps would remove or judge by how it is held is opened.
   if (isLeftover(name) || isOwnTemp(name)) return false;
+  return looksSealed(folder, name);
+}
+
+bool Folder::looksSealed(const Handle& folder, const std::string& name) {
   auto look = winfs::Peek(folder, name, kFileSDDL);
   if (!look || look->info.Attrs != winfs::kAttrNormal || look->info.Links >= 2 ||
       !look->Settled || !winfs::Trusted(look->Owner)) {
@@ -658,7 +662,9 @@ void Folder::check(Object& obj, const std::string& path, Use use, int depth) {
     return;
   }
   for (const std::string& name : *names) {
-    if (unchanged(obj.H, name)) continue;
+    // A file the walk found in order, or one it sealed that a look shows
+    // sealed now, needs no opening.
+    if (unchanged(obj.H, name) || looksSealed(obj.H, name)) continue;
     const std::string p = os::JoinPath(path, name);
     auto o = winfs::Open(obj.H, name);
     if (!o) {

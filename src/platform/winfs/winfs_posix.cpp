@@ -239,10 +239,11 @@ Result<posix::Perms> perms(const Handle& h, struct stat& st) {
 }
 
 Error chmodHandle(const Handle& h, unsigned mode) {
-  if (::fchmod(h.Get(), mode) == 0) return {};
-  if (errno != EBADF) return lastErr();
-  // O_PATH descriptors have no fchmod.
-  if (::chmod(procPath(h.Get()).c_str(), mode) != 0) return lastErr();
+  // Most handles here are O_PATH descriptors, which have no fchmod: their
+  // /proc link is the object itself. Without /proc the descriptor is tried.
+  if (::chmod(procPath(h.Get()).c_str(), mode) == 0) return {};
+  if (errno != ENOENT) return lastErr();
+  if (::fchmod(h.Get(), mode) != 0) return lastErr();
   return {};
 }
 
@@ -260,11 +261,7 @@ bool frozen(const Handle& h) {
 
 // Whether the object is the root of a mount: another file system (or a bind
 // mount) stands where the folder's entry was.
-bool mountRoot(const Handle& h) {
-  struct statx sx {};
-  if (::statx(h.Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) {
-    return false;
-  }
+bool mountRoot(const Handle& h, const struct statx& sx) {
   if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
     return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
@@ -273,6 +270,14 @@ bool mountRoot(const Handle& h) {
   struct stat folder {};
   if (::fstat(h.place->dir.Get(), &folder) != 0) return false;
   return makedev(sx.stx_dev_major, sx.stx_dev_minor) != folder.st_dev;
+}
+
+bool mountRoot(const Handle& h) {
+  struct statx sx {};
+  if (::statx(h.Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) {
+    return false;
+  }
+  return mountRoot(h, sx);
 }
 
 // The error of a rename or removal that failed with errno.
@@ -411,7 +416,8 @@ Error platform::applySecurity(const Handle& h, std::string_view sddl) {
   if (!stored) return stored.error();
   if (posix::settled(*pl, *now, *stored) && !frozen(h)) return {};
   // The owner first: from then on no one else can change the bits back.
-  if (pl->uid && *pl->uid != now->uid) {
+  const bool chowned = pl->uid && *pl->uid != now->uid;
+  if (chowned) {
     if (::fchownat(h.Get(), "", *pl->uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
       return lastErr();
     }
@@ -419,15 +425,31 @@ Error platform::applySecurity(const Handle& h, std::string_view sddl) {
   // With an ACL, chmod sets its mask, so what named entries grant shrinks
   // before the entries go.
   if (Error err = chmodHandle(h, pl->mode)) return err;
-  if (Error err = removeAttr(proc, kAccessACL)) return err;
-  if (now->dir) {
+  // Only an object's owner and root can give it an ACL: one that was root's
+  // all along and had none when it was read has none now. Any other is
+  // cleared after the new owner took it over.
+  const bool rootsAlong = !chowned && now->uid == 0;
+  if (!rootsAlong || !now->access.empty()) {
+    if (Error err = removeAttr(proc, kAccessACL)) return err;
+  }
+  if (now->dir && (!rootsAlong || !now->inheritable.empty())) {
     if (Error err = removeAttr(proc, kDefaultACL)) return err;
   }
-  if (pl->marks.flags.empty() && pl->marks.extra.empty())
-    return removeAttr(proc, posix::kMarksAttr.data());
-  auto after = perms(h, st);
-  if (!after) return after.error();
-  const std::string value = posix::encodeMarks(pl->marks, *after);
+  // The marks are a trusted.* attribute, which only root writes: what was
+  // read is what is there.
+  if (pl->marks.flags.empty() && pl->marks.extra.empty()) {
+    return *stored ? removeAttr(proc, posix::kMarksAttr.data()) : Error{};
+  }
+  // What was applied: the marks record owner, group and bits, not ACLs.
+  // Of an object root's all along and without ACLs, no one else changed
+  // the group meanwhile and chmod set the bits as they are.
+  posix::Perms after{now->dir, now->uid, now->gid, pl->mode, {}, {}};
+  if (!rootsAlong || !now->access.empty() || !now->inheritable.empty()) {
+    if (::fstat(h.Get(), &st) != 0) return lastErr();
+    after = posix::Perms{now->dir, st.st_uid, st.st_gid, st.st_mode & 07777u, {}, {}};
+  }
+  const std::string value = posix::encodeMarks(pl->marks, after);
+  if (*stored && **stored == value) return {};
   if (::setxattr(proc.c_str(), posix::kMarksAttr.data(), value.data(), value.size(), 0) != 0) {
     return lastErr();
   }
@@ -640,26 +662,29 @@ Error SafePath(const std::string& path) {
 }
 
 Result<Info> Inspect(const Handle& h) {
-  struct stat st {};
-  if (::fstat(h.Get(), &st) != 0) return lastErr();
+  // One statx gives the kind, the names and whether a mount stands there.
+  struct statx sx {};
+  if (::statx(h.Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) {
+    return lastErr();
+  }
   Info info;
-  info.Links = static_cast<std::uint32_t>(st.st_nlink);
-  if (S_ISDIR(st.st_mode)) {
+  info.Links = sx.stx_nlink;
+  if (S_ISDIR(sx.stx_mode)) {
     info.Attrs = kAttrDirectory;
     // A folder's link count counts its subfolders, not its names.
     info.Links = 1;
-  } else if (S_ISLNK(st.st_mode)) {
+  } else if (S_ISLNK(sx.stx_mode)) {
     info.Attrs = kAttrReparsePoint;
     info.Tag = kTagSymlink;
     return info;
-  } else if (S_ISREG(st.st_mode)) {
+  } else if (S_ISREG(sx.stx_mode)) {
     info.Attrs = kAttrNormal;
   } else {
     info.Attrs = kAttrDevice;
   }
   // What is mounted somewhere is another file system's, reached through
   // the mount point as through a link.
-  if (mountRoot(h)) {
+  if (mountRoot(h, sx)) {
     info.Attrs |= kAttrReparsePoint;
     info.Tag = kTagMountPoint;
   }
