@@ -127,7 +127,9 @@ struct Folder {
   // change nothing on it, as a look without opening it shows.
   bool inOrder(const winfs::Handle& folder, const std::string& name);
   // The same look whatever the name: the file is sealed as it stands.
-  bool looksSealed(const winfs::Handle& folder, const std::string& name);
+  // `stamp`, when given, gets what the look saw.
+  bool looksSealed(const winfs::Handle& folder, const std::string& name,
+                   winfs::Stamp* stamp = nullptr);
   // The entry `name` of `folder` is a file the walk found in order, unchanged.
   bool unchanged(const winfs::Handle& folder, const std::string& name) const;
 

@@ -402,10 +402,13 @@ Error Folder::walk(const Handle& h, const std::string& path, int depth, Use use)
 bool Folder::inOrder(const Handle& folder, const std::string& name) {
   // What the steps would remove or judge by how it is held is opened.
   if (isLeftover(name) || isOwnTemp(name)) return false;
-  return looksSealed(folder, name);
+  winfs::Stamp stamp;
+  if (!looksSealed(folder, name, &stamp)) return false;
+  judged.insert(stamp);
+  return true;
 }
 
-bool Folder::looksSealed(const Handle& folder, const std::string& name) {
+bool Folder::looksSealed(const Handle& folder, const std::string& name, winfs::Stamp* stamp) {
   auto look = winfs::Peek(folder, name, kFileSDDL);
   if (!look || look->info.Attrs != winfs::kAttrNormal || look->info.Links >= 2 ||
       !look->Settled || !winfs::Trusted(look->Owner)) {
@@ -418,7 +421,7 @@ bool Folder::looksSealed(const Handle& folder, const std::string& name) {
     if (winfs::sealed(look->Owner, look->DACL, false)) return false;
     sealedFile = {look->Owner, look->DACL};
   }
-  judged.insert(look->stamp);
+  if (stamp) *stamp = look->stamp;
   return true;
 }
 

@@ -1116,28 +1116,32 @@ TEST_F(Sealing, OnlyFilesInOrderAreJudgedFromALook) {
     std::string entry;
     std::function<void(const std::string&)> make;
     bool inOrder;
+    // What the verification takes as checked from a look, whatever the name.
+    bool looksSealed;
   };
   const std::vector<Case> cases = {
-      {"sealed file", "data", sealedFile, true},
-      {"open file", "open", [&](const std::string& n) { file(at(n), "x", 0644); }, false},
-      {"bits without marks", "bare", [&](const std::string& n) { file(at(n), "x", 0600); }, false},
+      {"sealed file", "data", sealedFile, true, true},
+      {"open file", "open", [&](const std::string& n) { file(at(n), "x", 0644); }, false, false},
+      {"bits without marks", "bare", [&](const std::string& n) { file(at(n), "x", 0600); }, false,
+       false},
       {"another account's", "theirs",
        [&](const std::string& n) {
          sealedFile(n);
          ASSERT_EQ(::chown(at(n).c_str(), kUser, kUser), 0);
        },
-       false},
+       false, false},
       {"one of two names", "twice",
        [&](const std::string& n) {
          sealedFile(n);
          ASSERT_EQ(::link(at(n).c_str(), at(n + ".2").c_str()), 0);
        },
-       false},
-      {"a write's leftover", "agent.json.tmp-1-7", sealedFile, false},
+       false, false},
+      {"a write's leftover", "agent.json.tmp-1-7", sealedFile, false, true},
       {"this process's own write", "agent.json.tmp-" + std::to_string(os::ProcessID()) + "-7",
-       sealedFile, false},
+       sealedFile, false, true},
       {"a link", "link",
-       [&](const std::string& n) { ASSERT_EQ(::symlink("data", at(n).c_str()), 0); }, false},
+       [&](const std::string& n) { ASSERT_EQ(::symlink("data", at(n).c_str()), 0); }, false,
+       false},
       {"a sealed folder", "folder",
        [&](const std::string& n) {
          dir(at(n));
@@ -1145,12 +1149,13 @@ TEST_F(Sealing, OnlyFilesInOrderAreJudgedFromALook) {
          ASSERT_TRUE(o);
          ASSERT_FALSE(winfs::SetSecurity(o->H, "", kFolderSDDL));
        },
-       false},
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.make(c.entry);
     Folder f;
+    EXPECT_EQ(f.looksSealed(*h, c.entry), c.looksSealed);
     EXPECT_EQ(f.inOrder(*h, c.entry), c.inOrder);
     EXPECT_EQ(f.unchanged(*h, c.entry), c.inOrder);
   }

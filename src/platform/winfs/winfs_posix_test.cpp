@@ -493,6 +493,91 @@ TEST_F(Winfs, SetSecurityOwnsBitsAndMarks) {
   EXPECT_FALSE(*Pending(d.H)) << "the mark went with the bits it was applied to";
 }
 
+// SetSecurity writes only what differs: whatever it skips, the object ends
+// as the access list says, with marks that hold for its owner, group and bits.
+TEST_F(Winfs, SetSecurityWritesOnlyWhatDiffers) {
+  const auto sealedAs = [&](const std::string& n, std::string_view sddl) {
+    Object o = open(n);
+    ASSERT_FALSE(SetSecurity(o.H, "", sddl));
+  };
+  const std::string acl = aclValue({{posix::kUserObj, 6, 0},
+                                    {posix::kUser, 4, kUser},
+                                    {posix::kGroupObj, 0, 0},
+                                    {posix::kMask, 4, 0},
+                                    {posix::kOther, 0, 0}});
+  struct Case {
+    std::string name;
+    bool folder;
+    std::string owner;  // given to SetSecurity
+    std::function<void(const std::string&)> make;
+    std::string_view sddl;
+  };
+  const std::vector<Case> cases = {
+      {"root's, bits opened after sealing", false, "",
+       [&](const std::string& n) {
+         WriteText(dir / n, "x", 0600);
+         sealedAs(n, kFile);
+         ASSERT_EQ(::chmod((dir / n).c_str(), 0644), 0);
+       },
+       kFile},
+      {"root's, another group, no marks", false, "",
+       [&](const std::string& n) {
+         WriteText(dir / n, "x", 0640);
+         ASSERT_EQ(::chown((dir / n).c_str(), 0, kUser), 0);
+       },
+       kFile},
+      {"root's, sealed, then its group changed", false, "",
+       [&](const std::string& n) {
+         WriteText(dir / n, "x", 0600);
+         sealedAs(n, kFile);
+         ASSERT_EQ(::chown((dir / n).c_str(), 0, kUser), 0);
+       },
+       kFile},
+      {"root's, with an ACL", false, "",
+       [&](const std::string& n) {
+         WriteText(dir / n, "x", 0600);
+         ASSERT_EQ(
+             ::setxattr((dir / n).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+             0);
+       },
+       kFile},
+      {"another account's, sealed by root before", false, std::string(kAdministrators),
+       [&](const std::string& n) {
+         WriteText(dir / n, "x", 0600);
+         sealedAs(n, kFile);
+         ASSERT_EQ(::chown((dir / n).c_str(), kUser, kUser), 0);
+       },
+       kFile},
+      {"folder closed, then sealed", true, "",
+       [&](const std::string& n) {
+         ASSERT_EQ(::mkdir((dir / n).c_str(), 0755), 0);
+         sealedAs(n, kClosed);
+       },
+       kFolder},
+      {"folder sealed, then closed", true, "",
+       [&](const std::string& n) {
+         ASSERT_EQ(::mkdir((dir / n).c_str(), 0700), 0);
+         sealedAs(n, kFolder);
+       },
+       kClosed},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = "o" + std::to_string(i++);
+    c.make(n);
+    Object o = open(n);
+    ASSERT_FALSE(SetSecurity(o.H, c.owner, c.sddl));
+    EXPECT_EQ(StatOf(dir / n).st_uid, 0u);
+    EXPECT_EQ(::getxattr((dir / n).c_str(), "system.posix_acl_access", nullptr, 0), -1);
+    EXPECT_EQ(dacl(o.H), c.sddl);
+    // A fresh look at the object judges it the same.
+    Object again = open(n);
+    EXPECT_EQ(dacl(again.H), c.sddl);
+    EXPECT_EQ(Sealed(again.H, c.folder).ok(), c.sddl != kClosed);
+  }
+}
+
 TEST_F(Winfs, SetSecurityRefusesWhatBitsCannotSay) {
   WriteText(dir / "f", "x", 0644);
   Object f = open("f");
