@@ -1140,8 +1140,7 @@ TEST_F(Sealing, OnlyFilesInOrderAreJudgedFromALook) {
       {"this process's own write", "agent.json.tmp-" + std::to_string(os::ProcessID()) + "-7",
        sealedFile, false, true},
       {"a link", "link",
-       [&](const std::string& n) { ASSERT_EQ(::symlink("data", at(n).c_str()), 0); }, false,
-       false},
+       [&](const std::string& n) { ASSERT_EQ(::symlink("data", at(n).c_str()), 0); }, false, false},
       {"a sealed folder", "folder",
        [&](const std::string& n) {
          dir(at(n));
