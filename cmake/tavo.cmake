@@ -40,6 +40,10 @@ function(tavo_test name)
   tavo_platform_sources(srcs SOURCES ${ARG_SOURCES} POSIX ${ARG_POSIX} WIN ${ARG_WIN})
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(WIN32)
+    # Run under Wine through it, discovery included (scripts/wine-run).
+    add_dependencies(${name} tavo_wine_exit)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${props})
 endfunction()
 

@@ -79,6 +79,44 @@ Error CheckSpec(const ProcessSpec& spec) {
   return {};
 }
 
+namespace {
+
+// One argument as the Windows argument parser reads it back: inside quotes,
+// backslashes are literal unless they precede a quote, so those (and the
+// ones before the closing quote) are doubled and each quote escaped.
+void appendWindowsArg(std::string& out, std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    out += arg;
+    return;
+  }
+  out += '"';
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') slashes = slashes * 2 + 1;
+    out.append(slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  out += '"';
+}
+
+}  // namespace
+
+std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
+  std::string out;
+  appendWindowsArg(out, program);
+  for (const std::string& a : args) {
+    out += ' ';
+    appendWindowsArg(out, a);
+  }
+  return out;
+}
+
 void LineBuffer::Append(std::string_view data) {
   // Drop what was handed out once it is the larger part, so appending stays
   // cheap without moving bytes for every line.

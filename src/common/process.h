@@ -153,6 +153,11 @@ class LineBuffer {
   Error err_;
 };
 
+// The command line a Windows child receives: each argument quoted, when it
+// must be, so that the C runtime's parser (and CommandLineToArgvW) gives back
+// exactly the arguments, whatever quotes, spaces and backslashes they hold.
+std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
+
 // Keeps the last `limit` bytes written to it.
 class Capture {
  public:
