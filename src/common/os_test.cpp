@@ -52,7 +52,10 @@ TEST(Os, MkdirAllAndExists) {
 }
 
 // A folder tree with a link to a folder outside it: listing sees the link as
-// a link, removal takes the link and leaves its target alone.
+// a link, removal takes the link and leaves its target alone. (On Windows,
+// whose C++ library cannot make links, os_win_test.cpp does the same with
+// the system's calls.)
+#ifndef _WIN32
 TEST(Os, ReadDirAndRemoveAllNeverFollowLinks) {
   namespace fs = std::filesystem;
   const fs::path base = fs::temp_directory_path() / ("tavo-os-rm-" + std::to_string(ProcessID()));
@@ -87,6 +90,7 @@ TEST(Os, ReadDirAndRemoveAllNeverFollowLinks) {
             "realpath " + (base / "none").string() + ": no such file or directory");
   fs::remove_all(base);
 }
+#endif
 
 }  // namespace
 }  // namespace tavo::os

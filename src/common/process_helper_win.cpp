@@ -42,6 +42,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"stderr" && argc == 3) {
     std::fprintf(stderr, "%s", narrow(argv[2]).c_str());
+    std::fflush(stderr);  // the C runtime buffers it too when it is a pipe
     std::printf("out");
     return 0;
   }

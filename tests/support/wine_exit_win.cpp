@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <initializer_list>
 
 namespace {
 
