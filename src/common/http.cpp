@@ -401,12 +401,17 @@ Error Transfer::Start(Request& req) {
       set(CURLOPT_SSL_VERIFYHOST, 2L);
       break;
     case Trust::kSystem: {
+#ifdef _WIN32
+      // The system's roots are those of the Windows certificate store.
+      set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#else
       // Where the system's roots are: as OpenSSL's own tools read them, the
       // environment may name another bundle or folder.
       const std::string file = os::Getenv("SSL_CERT_FILE");
       const std::string dir = os::Getenv("SSL_CERT_DIR");
       if (!file.empty()) set(CURLOPT_CAINFO, file.c_str());
       if (!dir.empty()) set(CURLOPT_CAPATH, dir.c_str());
+#endif
       set(CURLOPT_SSL_VERIFYPEER, 1L);
       set(CURLOPT_SSL_VERIFYHOST, 2L);
       break;

@@ -12,7 +12,6 @@ namespace tavo::tls::platform {
 namespace {
 
 std::error_code codeOf(int err) { return {err, std::system_category()}; }
-std::error_code lastError() { return codeOf(::WSAGetLastError()); }
 
 // The system's text for a Winsock error, without the trailing period and
 // line break Windows adds, lower-cased at the start as Go prints it.
