@@ -44,7 +44,13 @@ function(tavo_test name)
     # Run under Wine through it, discovery included (scripts/wine-run).
     add_dependencies(${name} tavo_wine_exit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${props})
+  if(CMAKE_CROSSCOMPILING)
+    # Listed when ctest runs, through the emulator, not while building.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${props})
+  endif()
 endfunction()
 
 # tavo_program(<name> SOURCES ... DEPS ...): one of the shipped programs. Both
