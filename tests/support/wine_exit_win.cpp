@@ -1,7 +1,7 @@
 // Windows: runs a command line and ends with its exit status in a form Wine
-// cannot lose. Wine hands a Windows program's 32-bit exit code to Linux cut
-// to its low 8 bits, so a crash status such as 0xC0000100 would read as
-// success; scripts/wine-run starts every test program through this.
+// cannot lose. A Linux exit status has 8 bits, so Wine cannot pass on a
+// Windows program's 32-bit status whole (0xC0000005 arrives as 5, 256 as 1);
+// scripts/wine-run starts every test program through this.
 //   tavo_wine_exit.exe program [args...]
 // The status comes back as it is when it fits in 8 bits; a larger one is
 // printed to standard error in full and becomes 255.
