@@ -437,6 +437,13 @@ Result<Process> Start(const Context& ctx, ProcessSpec spec) {
   auto found = LookPath(spec.program);
   if (!found) return found.error();
   std::string path = std::move(*found);
+  // A batch file runs in cmd.exe, which reads its arguments again with rules
+  // of its own: a quoted argument from a server could then run commands.
+  // Nothing of ours is a batch file, so none is started.
+  if (hasExtension(path, {".bat", ".cmd"})) {
+    return Error::FromCode(fmt::format("exec: {}: batch files are not started", Quote(spec.program)),
+                           std::make_error_code(std::errc::permission_denied));
+  }
   if (!spec.dir.empty()) {
     auto wdir = win::Widen(spec.dir);
     const DWORD attrs = wdir ? ::GetFileAttributesW(wdir->c_str()) : INVALID_FILE_ATTRIBUTES;

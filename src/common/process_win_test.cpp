@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "common/os.h"
 #include "common/process.h"
@@ -198,6 +199,28 @@ TEST_F(ProcessWinTest, LookPath) {
     }
   }
   std::filesystem::current_path(savedCwd);
+}
+
+// cmd.exe would read a batch file's arguments again: "x & calc" would run
+// calc. Batch files are refused, however they are named.
+TEST_F(ProcessWinTest, BatchFilesAreNotStarted) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavo-bat-" + std::to_string(os::ProcessID()));
+  std::filesystem::create_directories(dir);
+  const std::string marker = (dir / "ran").string();
+  for (const char* name : {"run.bat", "run.cmd", "RUN.BAT"}) {
+    SCOPED_TRACE(name);
+    const std::string bat = (dir / name).string();
+    { std::ofstream(bat) << "@echo ran > \"" << marker << "\"\r\n"; }
+    for (const std::string& program : {bat, bat.substr(0, bat.size() - 4)}) {
+      auto p = Start(ctx_, {.program = program, .args = {"x & echo injected"}});
+      if (p) (void)p->Wait();
+      ASSERT_FALSE(p) << program << " was started";
+      EXPECT_EQ(p.error().Text(), "exec: " + Quote(program) + ": batch files are not started");
+    }
+    std::filesystem::remove(bat);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ProcessWinTest, MissingProgramIsNotExist) {
