@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/secfile/secfile.h"
+#include "common/crashpoint.h"
 #include "common/log.h"
 #include "common/os.h"
 #include "common/strings.h"
@@ -236,13 +237,16 @@ Result<Handle> Folder::rebuild(const Handle& newParent, const Handle& asideParen
         continue;
       }
       moved.push_back(entryName);
+      crashpoint::Reach("seal.moved-across", entryName);
     }
   }
 
   // Then the old folder aside, and the new one onto its name.
   Error failed;
-  if (Error err = winfs::Move(obj.H, asideParent, asideName)) {
-    failed = Errorf("setting {} aside: {}: {}", Quote(path), err.Text(), ErrNotSetAside);
+  const Error aside = winfs::Move(obj.H, asideParent, asideName);
+  if (!aside) crashpoint::Reach("seal.set-aside", name);
+  if (aside) {
+    failed = Errorf("setting {} aside: {}: {}", Quote(path), aside.Text(), ErrNotSetAside);
   } else if (Error placed = winfs::Move(next.H, newParent, name)) {
     failed = Errorf("making {} anew: {}: {}", Quote(path), placed.Text(), ErrNotSetAside);
     if (Error back = winfs::Move(obj.H, newParent, name)) {
@@ -437,6 +441,7 @@ bool Folder::toQuarantine(Object& obj, const std::string& name, const std::strin
     block(use, "{} cannot be removed (the next try may): {}", Quote(path), err.Text());
     return false;
   }
+  crashpoint::Reach("seal.quarantined", name);
   return true;
 }
 
