@@ -23,7 +23,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -324,75 +326,77 @@ class CrashE2E : public AgentE2E {
     return n;
   }
 
-  Files original_;
-  std::string snapshot_;
-};
-
-TEST_F(CrashE2E, EveryFileWholeAfterEveryKill) {
-  const long wanted = envNumber("TAVO_SOAK_CRASH_POINTS", 50);
-  const long seed = envNumber("TAVO_SOAK_SEED", 1);
-  std::printf("%ld kill points, seed %ld\n", wanted, seed);
-  std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
-  const auto pick = [&](long n) { return std::uniform_int_distribution<long>(0, n - 1)(rng); };
-
-  // The run machine: certificates due for renewal five seconds after they
-  // are issued, a first job whose snapshot the in-place restores put back.
-  // The install machine: enrolled once, so that a reinstall has one to replace.
-  original_ = {{"a.txt", "the first version\n"}, {"sub/b.bin", std::string(4096, 'b')},
-               {"sub/c.txt", "and its neighbour\n"}};
-  writeSample(original_);
-  ASSERT_FALSE(appliance_->SetState({{"renewDays", kRunCertDays}}));
-  install(Stage::kRun, kRunCertDays);
-  install(Stage::kInstall);
-  {
-    auto run = start({"run"}, armed(Stage::kRun, ""));
-    ASSERT_TRUE(run) << run.error().Text();
-    const json r = command({{"id", "first-job"}, {"command", "run-now"}}, 60s);
-    ASSERT_EQ(r["status"], "done") << r.dump();
-    const json jobs = waitFor("/control/jobs", 30s, [](const json& j) {
-      return !j.empty() && !j.back()["end"].is_null();
-    });
-    snapshot_ = jobs.back()["end"]["stats"].value("snapshot_id", "");
-    ASSERT_FALSE(snapshot_.empty()) << jobs.dump();
-    stop(*run);
+  // The client the machine is enrolled as, by its agent.json.
+  std::string clientOf(Stage s) const {
+    auto cfg = ParseJSON(readFile(baseOf(s) / "agent.json"));
+    return cfg ? cfg->value("clientId", "") : "";
   }
 
-  std::map<std::string, int> killedAt;  // "stage point" -> kills
-  int kills = 0, missed = 0, tornFiles = 0, planted = 0;
-  const auto began = std::chrono::steady_clock::now();
-  for (long attempt = 0; kills < wanted; ++attempt) {
-    ASSERT_LT(attempt, wanted * 4) << "too many kill points missed";
-    // Mostly installs, which are quick; every fourth a run, which takes a
-    // command poll (5 s) and a job.
-    const Stage stage = attempt % 4 == 3 ? Stage::kRun : (pick(3) == 0 ? Stage::kInstall
-                                                                        : Stage::kReinstall);
+  void count(const std::string& where) {
+    std::lock_guard<std::mutex> l(mu_);
+    ++killedAt_[where];
+  }
+
+  void lane(bool runs, long seed, long wanted);
+  void laneKills(bool runs, long seed, long wanted);
+
+  Files original_;
+  std::string snapshot_;
+  std::atomic<int> kills_{0}, missed_{0}, tornFiles_{0};
+  std::mutex mu_;
+  std::map<std::string, int> killedAt_;  // "stage point" -> kills
+};
+
+// One machine's kill points, until the suite has counted `wanted` kills:
+// on the run machine runs, on the install machine installs and reinstalls.
+void CrashE2E::lane(bool runs, long seed, long wanted) {
+  try {
+    laneKills(runs, seed, wanted);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << (runs ? "run" : "install") << " machine: " << e.what();
+  }
+}
+
+void CrashE2E::laneKills(bool runs, long seed, long wanted) {
+  std::mt19937_64 rng(static_cast<std::uint64_t>(seed * 2 + (runs ? 1 : 0)));
+  const auto pick = [&](long n) { return std::uniform_int_distribution<long>(0, n - 1)(rng); };
+  for (long attempt = 0; kills_.load() < wanted && !HasFailure(); ++attempt) {
+    if (attempt >= wanted * 4) {
+      ADD_FAILURE() << "too many kill points missed";
+      return;
+    }
+    const Stage stage = runs ? Stage::kRun : (pick(3) == 0 ? Stage::kInstall : Stage::kReinstall);
     std::string point;
     std::chrono::milliseconds delay{0};
     if (pick(3) == 0) {
-      delay = std::chrono::milliseconds(pick(stage == Stage::kRun ? 11000 : 1500));
+      // A run's commands come five seconds in and take a few seconds more.
+      delay = std::chrono::milliseconds(pick(runs ? 11000 : 1500));
     } else {
       const auto ps = points(stage);
       const auto& [name, most] = ps[pick(static_cast<long>(ps.size()))];
       point = fmt::format("{}:{}", name, 1 + pick(most));
     }
-    const std::string what = fmt::format("{} {}", stageName(stage),
-                                         point.empty() ? fmt::format("after {} ms", delay.count())
-                                                       : point);
+    const std::string what = fmt::format(
+        "{} {}", stageName(stage), point.empty() ? fmt::format("after {} ms", delay.count()) : point);
     SCOPED_TRACE(what);
+    const fs::path base = baseOf(stage);
+    const std::string tag = fmt::format("{}-{}", runs ? "run" : "install", attempt);
 
     // The stage's starting state.
     std::vector<std::string> args = installArgs();
     if (stage == Stage::kInstall) {
-      fs::remove_all(baseOf(stage));
+      fs::remove_all(base);
     } else if (stage == Stage::kRun) {
       writeSample(changed());
-      plantForeign(planted++);
+      plantForeign(static_cast<int>(attempt));
       args = {"run"};
-      // Picked up by the first command poll, five seconds in.
+      // Picked up by the first command poll.
+      const std::string client = clientOf(stage);
       for (const json& cmd :
-           {json{{"id", fmt::format("job-{}", attempt)}, {"command", "run-now"}},
-            json{{"id", fmt::format("restore-{}", attempt)},
+           {json{{"id", "job-" + tag}, {"command", "run-now"}, {"clientId", client}},
+            json{{"id", "restore-" + tag},
                  {"command", "restore"},
+                 {"clientId", client},
                  {"params",
                   {{"storageId", "storage-1"},
                    {"repoName", "client"},
@@ -402,7 +406,6 @@ TEST_F(CrashE2E, EveryFileWholeAfterEveryKill) {
         ASSERT_TRUE(appliance_->Call("POST", "/control/commands", cmd));
       }
     }
-    const fs::path base = baseOf(stage);
     const Files before = ownedFiles(base);
     Files sampleBefore;
     for (const auto& [rel, content] : changed()) sampleBefore[rel] = readFile(sample() / rel);
@@ -417,30 +420,32 @@ TEST_F(CrashE2E, EveryFileWholeAfterEveryKill) {
     auto st = p->Wait();
     ASSERT_TRUE(st) << st.error().Text();
     if (st->signal != SIGKILL) {
-      // Never reached, or the program was done before the delay.
-      ++missed;
-      if (stage == Stage::kRun) {
-        // A run ends only when told: it must have been killed.
-        ADD_FAILURE() << "the run ended by itself: " << st->String() << "\n" << p->CapturedStdout();
-      }
+      // Never reached, or the program was done before the delay; a run ends
+      // only when it is told to.
+      ++missed_;
+      EXPECT_NE(stage, Stage::kRun) << "the run ended by itself: " << st->String() << "\n"
+                                    << p->CapturedStdout();
       continue;
     }
-    ++kills;
-    ++killedAt[fmt::format("{} {}", stageName(stage), point.empty() ? "by time" : point)];
+    ++kills_;
+    count(fmt::format("{} {}", stageName(stage), point.empty() ? "by time" : point));
 
     // Whole old or whole new, every file.
-    const Files after = ownedFiles(base);
-    const auto broken = torn(before, after);
-    tornFiles += static_cast<int>(broken.size());
+    const auto broken = torn(before, ownedFiles(base));
+    tornFiles_ += static_cast<int>(broken.size());
     EXPECT_TRUE(broken.empty()) << Join(broken, "\n") << "\n" << p->CapturedStdout();
-    for (const auto& [rel, content] : changed()) {
-      SCOPED_TRACE(rel);
-      const std::string now = readFile(sample() / rel);
-      EXPECT_TRUE(now == sampleBefore[rel] || now == original_.at(rel)) << now.substr(0, 80);
+    if (stage == Stage::kRun) {
+      for (const auto& [rel, content] : changed()) {
+        SCOPED_TRACE(rel);
+        const std::string now = readFile(sample() / rel);
+        EXPECT_TRUE(now == sampleBefore[rel] || now == original_.at(rel)) << now.substr(0, 80);
+      }
     }
 
-    // The next start recovers: a cut install is run again; the run loop
-    // repairs what a renewal left, seals, and answers a command.
+    // The next start recovers: a cut first install is run again; the run
+    // loop repairs what a renewal or reinstall left and seals; after a run
+    // and every few kills it answers a command (its first poll comes five
+    // seconds in), else its start is enough.
     if (stage == Stage::kInstall) {
       install(stage);
       if (HasFatalFailure()) return;
@@ -448,11 +453,10 @@ TEST_F(CrashE2E, EveryFileWholeAfterEveryKill) {
     const std::size_t startsBefore = starts(stage);
     auto next = start({"run"}, armed(stage, ""));
     ASSERT_TRUE(next) << next.error().Text();
-    // The write-server is asked at the first command poll, five seconds in:
-    // after a run and every few kills; else the loop's start is enough.
     if (stage == Stage::kRun || pick(4) == 0) {
-      const json r = command({{"id", fmt::format("list-{}", attempt)},
+      const json r = command({{"id", "list-" + tag},
                               {"command", "listdir"},
+                              {"clientId", clientOf(stage)},
                               {"params", {{"path", sample().string()}}}},
                              60s);
       EXPECT_EQ(r["status"], "done") << r.dump() << "\n" << readFile(base / "agent.log");
@@ -467,13 +471,52 @@ TEST_F(CrashE2E, EveryFileWholeAfterEveryKill) {
     EXPECT_EQ(identityMismatch(recovered), "");
     EXPECT_EQ(torn({}, recovered), std::vector<std::string>{});
     EXPECT_EQ(temporaries(base), std::vector<std::string>{});
-    if (HasFailure()) return;
   }
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - began);
-  std::printf("%d kill points in %lld s (%d missed their point), %d torn files\n", kills,
-              static_cast<long long>(took.count()), missed, tornFiles);
-  for (const auto& [where, n] : killedAt) std::printf("  %4d  %s\n", n, where.c_str());
+}
+
+TEST_F(CrashE2E, EveryFileWholeAfterEveryKill) {
+  const long wanted = envNumber("TAVO_SOAK_CRASH_POINTS", 50);
+  const long seed = envNumber("TAVO_SOAK_SEED", 1);
+  std::printf("%ld kill points, seed %ld\n", wanted, seed);
+
+  // The run machine: certificates due for renewal five seconds after they
+  // are issued, a first job whose snapshot the in-place restores put back.
+  // The install machine: enrolled once, so that a reinstall has one to replace.
+  original_ = {{"a.txt", "the first version\n"}, {"sub/b.bin", std::string(4096, 'b')},
+               {"sub/c.txt", "and its neighbour\n"}};
+  writeSample(original_);
+  ASSERT_FALSE(appliance_->SetState({{"renewDays", kRunCertDays}}));
+  install(Stage::kRun, kRunCertDays);
+  install(Stage::kInstall);
+  {
+    auto run = start({"run"}, armed(Stage::kRun, ""));
+    ASSERT_TRUE(run) << run.error().Text();
+    const json r = command(
+        {{"id", "first-job"}, {"command", "run-now"}, {"clientId", clientOf(Stage::kRun)}}, 60s);
+    ASSERT_EQ(r["status"], "done") << r.dump();
+    const json jobs = waitFor("/control/jobs", 30s, [](const json& j) {
+      return !j.empty() && !j.back()["end"].is_null();
+    });
+    snapshot_ = jobs.back()["end"]["stats"].value("snapshot_id", "");
+    ASSERT_FALSE(snapshot_.empty()) << jobs.dump();
+    stop(*run);
+  }
+
+  // The two machines side by side: a run waits on its command poll most of
+  // the time.
+  const auto began = std::chrono::steady_clock::now();
+  {
+    std::jthread runs([&] { lane(true, seed, wanted); });
+    lane(false, seed, wanted);
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  std::printf("%d kill points in %lld s (%d more missed their point), %d torn files\n",
+              kills_.load(), static_cast<long long>(took.count()), missed_.load(),
+              tornFiles_.load());
+  for (const auto& [where, n] : killedAt_) std::printf("  %4d  %s\n", n, where.c_str());
+  EXPECT_GE(kills_.load(), wanted);
+  EXPECT_EQ(tornFiles_.load(), 0);
 }
 
 }  // namespace

@@ -722,4 +722,17 @@ Error Save(const Config& cfg, const std::string& base) {
   return secfile::WriteFile(os::JoinPath(base, "agent.json"), Encode(cfg), 0600);
 }
 
+Result<StagedConfig> StageSave(const Config& cfg) { return StageSave(cfg, folderOf(ConfigFile())); }
+
+Result<StagedConfig> StageSave(const Config& cfg, const std::string& base) {
+  if (Error err = prepareConfigDir(base)) return err;
+  std::string path = os::JoinPath(base, "agent.json");
+  std::string text = Encode(cfg);
+  auto f = secfile::Stage(path, text, 0600);
+  if (!f) return f.error();
+  return StagedConfig{std::move(*f), std::move(path), std::move(text)};
+}
+
+Error CommitSave(StagedConfig& staged) { return secfile::Commit(staged.file, staged.path); }
+
 }  // namespace tavo::config
