@@ -36,6 +36,7 @@
 #include "common/os.h"
 #include "common/process.h"
 #include "common/strings.h"
+#include "common/sync.h"
 #include "e2e/agent_e2e.h"
 #include "support/appliance.h"
 #include "support/tempdir.h"
@@ -111,6 +112,11 @@ bool wholePEM(const std::string& text) {
   }
   return begins > 0 && crypto::DecodeAllPEM(text).size() == begins &&
          HasSuffix(TrimSpace(text), "-----");
+}
+
+// A command result's status; empty for none.
+std::string statusOf(const json& result) {
+  return result.is_object() ? result.value("status", "") : "";
 }
 
 // Why `content` is not a whole version of the file `rel`; empty when it is.
@@ -413,18 +419,32 @@ void CrashE2E::laneKills(bool runs, long seed, long wanted) {
     // The kill.
     auto p = start(args, armed(stage, point));
     ASSERT_TRUE(p) << p.error().Text();
+    // A run never ends by itself: one whose point has not come in 30 s
+    // (its commands are done by then) is stopped, and the point missed.
+    std::atomic<bool> gaveUp{false};
+    Done reached;
+    std::jthread watch;
     if (point.empty()) {
       std::this_thread::sleep_for(delay);
       p->Kill();
+    } else if (stage == Stage::kRun) {
+      watch = std::jthread([&] {
+        if (!reached.WaitFor(30s)) {
+          gaveUp = true;
+          p->Kill();
+        }
+      });
     }
     auto st = p->Wait();
+    reached.Close();
+    if (watch.joinable()) watch.join();
     ASSERT_TRUE(st) << st.error().Text();
-    if (st->signal != SIGKILL) {
+    if (st->signal != SIGKILL || gaveUp) {
       // Never reached, or the program was done before the delay; a run ends
       // only when it is told to.
       ++missed_;
-      EXPECT_NE(stage, Stage::kRun) << "the run ended by itself: " << st->String() << "\n"
-                                    << p->CapturedStdout();
+      EXPECT_TRUE(stage != Stage::kRun || gaveUp)
+          << "the run ended by itself: " << st->String() << "\n" << p->CapturedStdout();
       continue;
     }
     ++kills_;
@@ -453,18 +473,18 @@ void CrashE2E::laneKills(bool runs, long seed, long wanted) {
     const std::size_t startsBefore = starts(stage);
     auto next = start({"run"}, armed(stage, ""));
     ASSERT_TRUE(next) << next.error().Text();
+    for (int i = 0; i < 300 && starts(stage) == startsBefore; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(starts(stage), startsBefore) << readFile(base / "agent.log");
     if (stage == Stage::kRun || pick(4) == 0) {
+      // To the client that agent.json names, as the started loop has it.
       const json r = command({{"id", "list-" + tag},
                               {"command", "listdir"},
                               {"clientId", clientOf(stage)},
                               {"params", {{"path", sample().string()}}}},
                              60s);
-      EXPECT_EQ(r["status"], "done") << r.dump() << "\n" << readFile(base / "agent.log");
-    } else {
-      for (int i = 0; i < 300 && starts(stage) == startsBefore; ++i) {
-        std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_GT(starts(stage), startsBefore) << readFile(base / "agent.log");
+      EXPECT_EQ(statusOf(r), "done") << r.dump() << "\n" << readFile(base / "agent.log");
     }
     stop(*next);
     const Files recovered = ownedFiles(base);
@@ -493,7 +513,7 @@ TEST_F(CrashE2E, EveryFileWholeAfterEveryKill) {
     ASSERT_TRUE(run) << run.error().Text();
     const json r = command(
         {{"id", "first-job"}, {"command", "run-now"}, {"clientId", clientOf(Stage::kRun)}}, 60s);
-    ASSERT_EQ(r["status"], "done") << r.dump();
+    ASSERT_EQ(statusOf(r), "done") << r.dump();
     const json jobs = waitFor("/control/jobs", 30s, [](const json& j) {
       return !j.empty() && !j.back()["end"].is_null();
     });
