@@ -2,7 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include <csignal>
 
 #include <optional>
 
@@ -40,7 +41,8 @@ TEST(CrashPoint, ParseTarget) {
 }
 
 // The process dies on the armed visit and not before; other points and
-// other subjects do not count.
+// other subjects do not count. (Windows ends it with exit code 137 instead.)
+#ifndef _WIN32
 TEST(CrashPointDeathTest, KillsOnTheArmedVisitOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -82,6 +84,7 @@ TEST(CrashPointDeathTest, KillsOnTheArmedVisitOnly) {
   }
   ArmFor(std::nullopt);
 }
+#endif
 
 TEST(CrashPoint, ArmTakesTheVariableOutOfTheEnvironment) {
   struct Case {
