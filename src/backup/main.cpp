@@ -4,8 +4,11 @@
 
 #include "backup/cli/cli.h"
 #include "backup/update/update.h"
+#include "common/crashpoint.h"
 
 int main(int argc, char** argv) {
+  // Tests' fault points, read while the process has one thread.
+  tavo::crashpoint::Arm();
   std::vector<std::string> args(argv, argv + argc);
   // Other accounts read the command line; a password in it goes at once.
   tavo::cli::HideSecretArguments(argc, argv);

@@ -190,7 +190,8 @@ Error Agent::installUpdate(const std::function<Error()>& platformInstall) {
 
 // ---- Run --------------------------------------------------------------------
 
-Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
+Error Run(const Context& ctx, const config::Config& given, Options opts) {
+  config::Config cfg = given;
   // The seal comes first: looking for restic runs the copy in the state
   // folder, which only a sealed folder keeps out of other accounts' reach,
   // and a renewal cut short is finished there before the client reads it.
@@ -199,7 +200,16 @@ Error Run(const Context& ctx, const config::Config& cfg, Options opts) {
   Error sealed = opts.ensureStateDir ? opts.ensureStateDir() : config::EnsureStateDir();
   if (sealed) return Errorf("cannot secure {}: {}", stateFolder, sealed);
   if (!opts.identityWriter) opts.identityWriter = std::make_shared<internal::IdentityWriter>();
-  (void)internal::repairIdentity(cfg, *opts.identityWriter);
+  bool configRewritten = false;
+  (void)internal::repairIdentity(cfg, *opts.identityWriter, &configRewritten);
+  // An enrolment finished just now brought its own agent.json.
+  if (configRewritten) {
+    if (auto loaded = config::Load()) {
+      cfg = std::move(*loaded);
+    } else {
+      return Errorf("reading the enrolment's agent.json: {}", loaded.error());
+    }
+  }
 
   std::unique_ptr<WriteServer> owned;
   ClientServer* client = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backup/agent/agent.h"
+#include "backup/config/seal.h"
 #include "backup/hooks/hooks.h"
 #include "backup/restic/restic.h"
 #include "backup/schedule/schedule.h"
@@ -216,6 +217,13 @@ Result<crypto::Certificate> checkRenewed(std::string_view certPEM, std::string_v
 // every identity file holds the new certificate; empty without a key file.
 std::string pendingPath(const config::Config& cfg);
 
+// One identity file with its new content, in the order the files are swapped in.
+struct IdentityFile {
+  std::string path;
+  std::string content;
+  unsigned perm;
+};
+
 // How the identity files are replaced: each new file is staged whole, then
 // swapped in. The defaults are the secure file replacement; tests fail steps.
 class IdentityWriter {
@@ -235,7 +243,23 @@ class IdentityWriter {
 // files in use on a tie) is written to every file that holds another, and
 // the record of the renewal goes. What was done is logged; when everything
 // agrees nothing is written or logged.
-Error repairIdentity(const config::Config& cfg, IdentityWriter& w);
+// An unfinished enrolment's record also brings its agent.json, written to
+// `configPath` (ConfigFile() when empty); `configRewritten`, when given, is
+// then set (the configuration in use is out of date).
+Error repairIdentity(const config::Config& cfg, IdentityWriter& w,
+                     bool* configRewritten = nullptr, const std::string& configPath = {});
+// The identity files (`files`: the key `keyPEM`, the certificate `certPEM`,
+// the CA `caPEM` and the combined file) and agent.json of a new enrolment,
+// as one change: all are staged, then a record of the whole (the identity with the agent.json
+// text) is written in one step, then each is swapped in and the record
+// removed. A failure before the record changes nothing; from the record on,
+// what a kill leaves is finished by repairIdentity at the next start.
+// `staged` is the new agent.json (config::StageSave); it is swapped in last,
+// or discarded.
+Error installEnrolment(const config::Config& cfg, std::string_view keyPEM,
+                       std::string_view certPEM, std::string_view caPEM,
+                       const std::vector<IdentityFile>& files, IdentityWriter& w,
+                       config::StagedConfig& staged);
 // Whether repairIdentity has anything to do.
 bool identityNeedsRepair(const config::Config& cfg);
 

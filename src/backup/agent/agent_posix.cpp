@@ -19,6 +19,7 @@
 #include "backup/agent/agent_internal.h"
 #include "platform/winfs/posix.h"
 #include "platform/winfs/winfs.h"
+#include "common/crashpoint.h"
 #include "common/os.h"
 #include "common/strings.h"
 
@@ -280,6 +281,7 @@ Error moveChildren(const Handle& srcDir, const std::string& source, const Handle
     const Error err = S_ISDIR(st.st_mode) ? moveFolder(srcDir, name, st, dstDir, from, to)
                                           : moveEntry(srcDir, name, st, dstDir, from, to);
     if (err) return err;
+    crashpoint::Reach("restore.moved", name);
   }
   return {};
 }

@@ -60,24 +60,27 @@ struct ClientPair {
   std::string source;  // where it was found, for the log
 };
 
-// The record of a renewal that is being installed.
+// The record of a renewal that is being installed; an enrolment's also
+// carries the agent.json that goes with the new identity.
 struct PendingRecord {
   std::string CertPem;
   std::string KeyPem;
   std::string CaPem;
+  std::string Config;
 };
 
 Error DecodeJSON(const nlohmann::json& j, PendingRecord& r) {
   FieldReader f(j);
-  f.Read("certPem", r.CertPem).Read("keyPem", r.KeyPem).Read("caPem", r.CaPem);
+  f.Read("certPem", r.CertPem).Read("keyPem", r.KeyPem).Read("caPem", r.CaPem).Read("config", r.Config);
   return f.Err();
 }
 
-std::string encodePending(const ClientPair& p) {
+std::string encodePending(const ClientPair& p, const std::string& config = {}) {
   nlohmann::ordered_json j;
   j["certPem"] = p.certPEM;
   j["keyPem"] = p.keyPEM;
   j["caPem"] = p.caPEM;
+  if (!config.empty()) j["config"] = config;
   return EncodeCompact(j);
 }
 
@@ -133,11 +136,6 @@ bool keyHolds(std::string_view text, const ClientPair& p) {
   return bool(crypto::X509KeyPair(p.certPEM, text));
 }
 
-struct IdentityFile {
-  std::string path;
-  std::string content;
-  unsigned perm;
-};
 
 // The identity files that do not hold `keep` yet, in the order they are
 // swapped in: the combined file (which the write-server client and restic
@@ -238,6 +236,7 @@ struct Survey {
   bool pending = false;            // a renewal record is there
   bool pendingKept = false;        // ... and holds the certificate of `keep`
   Error pendingErr;                // ... and cannot be read
+  std::string pendingConfig;       // ... the agent.json of an enrolment it carries
 };
 
 Survey survey(const config::Config& cfg) {
@@ -260,6 +259,7 @@ Survey survey(const config::Config& cfg) {
         p->keyPEM = r.KeyPem;
         p->caPEM = r.CaPem;
         pendingDER = p->cert.DER();
+        s.pendingConfig = r.Config;
         found.push_back(std::move(*p));
       }
     } else if (!IsNotExist(t.error())) {
@@ -375,12 +375,46 @@ Error IdentityWriter::remove(const std::string& path) {
   return winfs::Remove(o->H);
 }
 
+Error installEnrolment(const config::Config& cfg, std::string_view keyPEM,
+                       std::string_view certPEM, std::string_view caPEM,
+                       const std::vector<IdentityFile>& files, IdentityWriter& w,
+                       config::StagedConfig& staged) {
+  auto cert = crypto::Certificate::ParsePEM(certPEM);
+  if (cfg.KeyPath.empty() || !cert) {
+    secfile::Discard(staged.file);
+    if (!cert) return Errorf("the enrolment's certificate cannot be read: {}", cert.error());
+    return Error::New("the configuration names no key file");
+  }
+  const ClientPair keep{std::string(certPEM), std::string(keyPEM), std::string(caPEM), *cert,
+                        "the enrolment"};
+  const std::string pending = pendingPath(cfg);
+  const Replaced r = replace(files, w, [&] {
+    return w.write(pending, encodePending(keep, staged.text));
+  });
+  Error err = r.err;
+  if (!err) err = config::CommitSave(staged);
+  secfile::Discard(staged.file);
+  if (err) {
+    if (!r.recorded) return err;
+    // From the record on the enrolment is finished: now, or by the repair
+    // at the next start.
+    Logf("enrolment: {}", err.Text());
+    if (Error repaired = repairIdentity(cfg, w, nullptr, staged.path)) return err;
+    return {};
+  }
+  if (Error rm = w.remove(pending)) {
+    Logf("client identity: cannot remove {}: {}", pending, rm.Text());
+  }
+  return {};
+}
+
 bool identityNeedsRepair(const config::Config& cfg) {
   const Survey s = survey(cfg);
   return s.pending || (s.keep && !outdated(cfg, *s.keep).empty());
 }
 
-Error repairIdentity(const config::Config& cfg, IdentityWriter& w) {
+Error repairIdentity(const config::Config& cfg, IdentityWriter& w, bool* configRewritten,
+                     const std::string& configPath) {
   const Survey s = survey(cfg);
   const std::string pending = pendingPath(cfg);
   if (!s.keep) {
@@ -405,6 +439,19 @@ Error repairIdentity(const config::Config& cfg, IdentityWriter& w) {
     }
   }
   if (!s.pending) return {};
+  // An enrolment cut short after its record: its agent.json goes with the
+  // identity just put in place.
+  if (s.pendingKept && !s.pendingConfig.empty()) {
+    const std::string path = configPath.empty() ? config::ConfigFile() : configPath;
+    if (auto t = os::ReadFile(path); !t || *t != s.pendingConfig) {
+      if (Error err = w.write(path, s.pendingConfig)) {
+        Logf("client identity: cannot write {} of the unfinished enrolment: {}", path, err.Text());
+        return err;
+      }
+      Logf("client identity: {} of the unfinished enrolment written", path);
+      if (configRewritten != nullptr) *configRewritten = true;
+    }
+  }
   if (s.pendingErr) {
     Logf("client identity: the unfinished renewal {} cannot be read ({}): discarded", pending,
          s.pendingErr.Text());

@@ -578,6 +578,66 @@ TEST_F(RenewTest, ARenewalCutShortIsFinishedAtTheNextStart) {
                 FormatRFC3339Seconds(at(now(), 90 * kDay)) + ")"});
 }
 
+// An enrolment over an earlier one changes the identity files and agent.json
+// as one. Whatever step it stops at (every step from there on failing, as
+// when the process is killed there), the next start leaves the identity
+// files and agent.json of one enrolment: the old before the record, the new
+// from it on.
+TEST_F(RenewTest, AnEnrolmentChangesItsIdentityAndAgentJsonAsOne) {
+  const Key key = newKey();
+  const std::string cert = ca_.SignKey(key.key, "pc-1", now(), at(now(), 90 * kDay));
+  const std::string configPath = path("agent.json");
+  const std::string oldConfig = "{\"clientId\": \"client-1\"}\n";
+  const std::string newConfig = "{\"clientId\": \"client-2\"}\n";
+  const std::vector<IdentityFile> files = {{cfg_.KeyPath, key.pem, 0600},
+                                           {cfg_.CertPath, cert, 0644},
+                                           {cfg_.CAPath, otherCA_.PEM(), 0644},
+                                           {cfg_.TLSClientPath, cert + key.pem, 0600}};
+  // Four stages, the record, four swaps, and (agent.json swapped in) the
+  // record's removal, which may fail harmlessly.
+  constexpr std::size_t kRemoval = 9, kSteps = 10;
+  for (std::size_t stop = 0; stop <= kSteps; ++stop) {
+    SCOPED_TRACE("stopped at step " + std::to_string(stop));
+    fs::remove_all(path("state"));
+    fs::create_directories(path("state"));
+    enrol(at(now(), -kDay), at(now(), 30 * kDay));
+    writeFile(configPath, oldConfig);
+    writer_->steps.clear();
+    std::string stoppedAt;
+    writer_->before = [&](std::size_t i, const std::string& step) {
+      if (i < stop) return Error{};
+      if (stoppedAt.empty()) stoppedAt = step;
+      return Error::New("killed");
+    };
+    auto f = secfile::Stage(configPath, newConfig, 0600);
+    ASSERT_THAT(f, IsOk());
+    config::StagedConfig staged{std::move(*f), configPath, newConfig};
+    const Error err = installEnrolment(cfg_, key.pem, cert, otherCA_.PEM(), files, *writer_, staged);
+    writer_->before = nullptr;
+    SCOPED_TRACE(stoppedAt);
+    const bool recorded = stop > 4;
+    if (stop < kRemoval) {
+      EXPECT_EQ(err.Text(), "killed");
+    } else {
+      EXPECT_THAT(err, IsOk());
+    }
+
+    IdentityWriter plain;
+    bool rewritten = false;
+    EXPECT_THAT(repairIdentity(cfg_, plain, &rewritten, configPath), IsOk());
+    EXPECT_EQ(agreed(), der(recorded ? cert : oldCert_));
+    EXPECT_EQ(readFile(cfg_.CAPath), recorded ? otherCA_.PEM() : ca_.PEM());
+    EXPECT_EQ(readFile(configPath), recorded ? newConfig : oldConfig);
+    // Only a record whose agent.json was not swapped in yet writes it.
+    EXPECT_EQ(rewritten, recorded && stop < kRemoval);
+    EXPECT_FALSE(fs::exists(pendingPath(cfg_)));
+    EXPECT_EQ(tree(path("state")).size(), 4u) << "temporary files left";
+    for (const auto& e : fs::directory_iterator(path(""))) {
+      EXPECT_FALSE(HasPrefix(e.path().filename().string(), "agent.json.tmp-")) << e.path();
+    }
+  }
+}
+
 // At start-up the identity valid longest among those that hold a
 // certificate with its key is written wherever another one is.
 TEST_F(RenewTest, StartupRepair) {

@@ -133,10 +133,10 @@ inline constexpr std::string_view kPasswordVariable = "TAVO_ADMIN_PASSWORD";
 // `tavo-agent install` and `tavo-agent init`.
 Error cmdInstall(IO& io, const std::vector<std::string>& rest);
 
-// Writes the key and certificates of an enrolment into the sealed state
-// folder, once checkBundle accepts the answer, and returns the configuration
-// they make; it is not saved here.
-Result<config::Config> writeIdentity(std::string_view base, std::string_view fingerprint,
+// Seals the state folder, once checkBundle accepts the answer, and returns
+// the configuration of the enrolment; nothing of it is written here (the
+// identity files go with agent.json, as one change).
+Result<config::Config> identityConfig(std::string_view base, std::string_view fingerprint,
                                      std::string_view hostname, std::string_view keyPEM,
                                      const enroll::Bundle& bundle,
                                      const std::vector<std::string>& paths);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "backup/agent/agent_internal.h"
 #include "backup/config/seal.h"
 #include "backup/fleet/fleet.h"
 #include "backup/restic/restic.h"
@@ -58,7 +59,7 @@ Error checkBundle(std::string_view keyPEM, const enroll::Bundle& bundle) {
   return {};
 }
 
-Result<config::Config> writeIdentity(std::string_view base, std::string_view fingerprint,
+Result<config::Config> identityConfig(std::string_view base, std::string_view fingerprint,
                                      std::string_view hostname, std::string_view keyPEM,
                                      const enroll::Bundle& bundle,
                                      const std::vector<std::string>& paths) {
@@ -66,11 +67,6 @@ Result<config::Config> writeIdentity(std::string_view base, std::string_view fin
   if (Error err = checkBundle(keyPEM, bundle)) return err;
   const std::string& state = config::StateFolder();
   if (Error err = config::EnsureStateDir()) return Errorf("cannot secure {}: {}", state, err);
-  for (const IdentityFile& f : identityFiles(keyPEM, bundle)) {
-    if (Error err = secfile::WriteFile(os::JoinPath(state, f.name), f.content, f.perm)) {
-      return err;
-    }
-  }
   config::Config cfg;
   cfg.ServerURL = base;
   cfg.ServerFingerprint = fingerprint;
@@ -135,6 +131,21 @@ std::string sourceIP(std::string_view base) {
 }
 
 namespace {
+
+// The identity files and agent.json, as one change that a kill cannot
+// leave half made: the next start finishes it.
+Error saveEnrolment(const config::Config& cfg, std::string_view keyPEM,
+                    const enroll::Bundle& bundle) {
+  std::vector<agent::internal::IdentityFile> files;
+  for (const IdentityFile& f : identityFiles(keyPEM, bundle)) {
+    files.push_back({os::JoinPath(config::StateFolder(), f.name), f.content, f.perm});
+  }
+  auto staged = config::StageSave(cfg);
+  if (!staged) return staged.error();
+  agent::internal::IdentityWriter w;
+  return agent::internal::installEnrolment(cfg, keyPEM, bundle.CertPem, bundle.CaPem, files, w,
+                                           *staged);
+}
 
 // Records the appliance's remote-assistance settings, its loopback server
 // address repaired first. A failure only warns: backups work without it.
@@ -215,7 +226,7 @@ Error cmdInstall(IO& io, const std::vector<std::string>& rest) {
   auto bundle = enroll::Enroll(base, identity->Fingerprint, username, password, hostname, allowedIP,
                                csr->RequestPEM, paths);
   if (!bundle) return bundle.error();
-  auto cfg = writeIdentity(base, identity->Fingerprint, hostname, csr->KeyPEM, *bundle, paths);
+  auto cfg = identityConfig(base, identity->Fingerprint, hostname, csr->KeyPEM, *bundle, paths);
   if (!cfg) return cfg.error();
 
   configureRemoteAssistance(io, *bundle, base);
@@ -224,7 +235,7 @@ Error cmdInstall(IO& io, const std::vector<std::string>& rest) {
   auto restic = restic::Ensure(Context::Background(), "");
   if (!restic) return restic.error();
   cfg->ResticPath = *restic;
-  if (Error err = config::Save(*cfg)) return err;
+  if (Error err = saveEnrolment(*cfg, csr->KeyPEM, *bundle)) return err;
 
   // Without a service the administrator runs the agent under a supervisor
   // of their own.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/secfile/secfile.h"
+#include "common/crashpoint.h"
 #include "common/log.h"
 #include "common/os.h"
 #include "common/strings.h"
@@ -236,13 +237,16 @@ Result<Handle> Folder::rebuild(const Handle& newParent, const Handle& asideParen
         continue;
       }
       moved.push_back(entryName);
+      crashpoint::Reach("seal.moved-across", entryName);
     }
   }
 
   // Then the old folder aside, and the new one onto its name.
   Error failed;
-  if (Error err = winfs::Move(obj.H, asideParent, asideName)) {
-    failed = Errorf("setting {} aside: {}: {}", Quote(path), err.Text(), ErrNotSetAside);
+  const Error aside = winfs::Move(obj.H, asideParent, asideName);
+  if (!aside) crashpoint::Reach("seal.set-aside", name);
+  if (aside) {
+    failed = Errorf("setting {} aside: {}: {}", Quote(path), aside.Text(), ErrNotSetAside);
   } else if (Error placed = winfs::Move(next.H, newParent, name)) {
     failed = Errorf("making {} anew: {}: {}", Quote(path), placed.Text(), ErrNotSetAside);
     if (Error back = winfs::Move(obj.H, newParent, name)) {
@@ -437,6 +441,7 @@ bool Folder::toQuarantine(Object& obj, const std::string& name, const std::strin
     block(use, "{} cannot be removed (the next try may): {}", Quote(path), err.Text());
     return false;
   }
+  crashpoint::Reach("seal.quarantined", name);
   return true;
 }
 
@@ -716,5 +721,18 @@ Error Save(const Config& cfg, const std::string& base) {
   if (Error err = prepareConfigDir(base)) return err;
   return secfile::WriteFile(os::JoinPath(base, "agent.json"), Encode(cfg), 0600);
 }
+
+Result<StagedConfig> StageSave(const Config& cfg) { return StageSave(cfg, folderOf(ConfigFile())); }
+
+Result<StagedConfig> StageSave(const Config& cfg, const std::string& base) {
+  if (Error err = prepareConfigDir(base)) return err;
+  std::string path = os::JoinPath(base, "agent.json");
+  std::string text = Encode(cfg);
+  auto f = secfile::Stage(path, text, 0600);
+  if (!f) return f.error();
+  return StagedConfig{std::move(*f), std::move(path), std::move(text)};
+}
+
+Error CommitSave(StagedConfig& staged) { return secfile::Commit(staged.file, staged.path); }
 
 }  // namespace tavo::config

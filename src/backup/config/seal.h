@@ -12,6 +12,7 @@
 
 #include "backup/config/config.h"
 #include "common/error.h"
+#include "platform/secfile/secfile.h"
 
 namespace tavo::config {
 
@@ -55,5 +56,18 @@ Error EnsureStateDir(const std::string& base);
 // previous file in place.
 Error Save(const Config& cfg);
 Error Save(const Config& cfg, const std::string& base);
+
+// Save in two halves, for an agent.json that must change together with
+// other files: StageSave seals the folder and writes the new agent.json
+// under its temporary name, CommitSave swaps it in; a staged file that is
+// not committed is removed with secfile::Discard.
+struct StagedConfig {
+  secfile::File file;
+  std::string path;
+  std::string text;  // what agent.json gets
+};
+Result<StagedConfig> StageSave(const Config& cfg);
+Result<StagedConfig> StageSave(const Config& cfg, const std::string& base);
+Error CommitSave(StagedConfig& staged);
 
 }  // namespace tavo::config

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "common/crashpoint.h"
 #include "common/log.h"
 #include "common/os.h"
 #include "platform/secfile/platform.h"
@@ -23,12 +24,38 @@ std::string internal::nextTempName(std::string_view path) {
   return tempName(path, os::ProcessID(), sequence.fetch_add(1) + 1);
 }
 
-Error WriteFile(const std::string& path, std::string_view data, unsigned perm) {
+namespace {
+
+// The steps of a write where a test may stop the process (crashpoint.h),
+// each named "secfile.<step>" with the target's name as its subject.
+void reach(std::string_view step, const std::string& path) {
+  crashpoint::Reach(step, winfs::SplitPath(path).second);
+}
+
+// A new temporary file of `path` with `data` on the disk.
+Result<File> written(const std::string& path, std::string_view data, unsigned perm) {
   auto f = Create(nextTempName(path), perm);
   if (!f) return f.error();
+  reach("secfile.created", path);
   Error err = f->Write(data);
-  if (!err) err = f->Sync();
-  if (!err) err = swapIn(*f, path);
+  if (!err) {
+    reach("secfile.written", path);
+    err = f->Sync();
+  }
+  if (err) {
+    Discard(*f);
+    return err;
+  }
+  reach("secfile.synced", path);
+  return f;
+}
+
+}  // namespace
+
+Error WriteFile(const std::string& path, std::string_view data, unsigned perm) {
+  auto f = written(path, data, perm);
+  if (!f) return f.error();
+  Error err = swapIn(*f, path);
   // The temporary file goes through its own handle while that still names
   // it; once swapped, its name is the target's and nothing is removed.
   if (err && !f->swapped) (void)winfs::Remove(f->H);
@@ -47,15 +74,7 @@ Result<File> Create(const std::string& path, unsigned perm) {
 }
 
 Result<File> Stage(const std::string& path, std::string_view data, unsigned perm) {
-  auto f = Create(nextTempName(path), perm);
-  if (!f) return f.error();
-  Error err = f->Write(data);
-  if (!err) err = f->Sync();
-  if (err) {
-    Discard(*f);
-    return err;
-  }
-  return f;
+  return written(path, data, perm);
 }
 
 Error Commit(File& f, const std::string& path) { return swapIn(f, path); }
@@ -74,6 +93,7 @@ Error internal::swapIn(File& f, const std::string& path, const FolderFlush& flus
   if (!folder) return folder.error();
   if (Error err = winfs::Replace(f.H, *folder, base)) return Errorf("replace {}: {}", path, err);
   f.swapped = true;
+  crashpoint::Reach("secfile.replaced", base);
   // The new content is in place whatever the flush says; a caller told the
   // write failed would wrongly think the old content is still there.
   if (Error err = flushFolder(*folder)) {
