@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/config/config_internal.h"
@@ -213,13 +215,32 @@ TEST(SealRace, AnUnprivilegedRacerReachesNothingOutsideTheBaseFolder) {
   ASSERT_TRUE(racer.started());
   std::map<std::string, int> failures;
   unsigned long long ran = 0, sealed = 0, rounds = 0, grabbed = 0;
+  // A pass that hangs (a link followed round and round, a pipe opened for
+  // reading) ends the run with the seed that shows it.
+  std::atomic<unsigned long long> progress{0};
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    unsigned long long seen = 0;
+    for (int idle = 0; !finished; std::this_thread::sleep_for(std::chrono::seconds(1))) {
+      const unsigned long long now = progress.load();
+      idle = now == seen ? idle + 1 : 0;
+      seen = now;
+      if (idle >= 120) {
+        std::fprintf(stderr, "a pass has run for two minutes: hung (seed %llu)\n", seed);
+        std::abort();
+      }
+    }
+  });
   const auto started = std::chrono::steady_clock::now();
   while (ran < passes) {
     ++rounds;
     // An opening: part of the tree made reachable by the racer again, as
     // a careless administrator or installer could leave it, and the
     // racer opens what it can reach before the next pass.
-    const unsigned kind = static_cast<unsigned>(rng() % 9);
+    // The base folder itself open to all is rare: the racer can then set
+    // the quarantine and everything in it where the passes walk it.
+    unsigned kind = static_cast<unsigned>(rng() % 8);
+    if (rng() % 64 == 0) kind = 8;
     std::string reach;
     if (kind != 0) {
       ::chmod(parent.c_str(), 0711);
@@ -248,6 +269,7 @@ TEST(SealRace, AnUnprivilegedRacerReachesNothingOutsideTheBaseFolder) {
     }
     for (unsigned long long n = 1 + rng() % 3; n > 0 && ran < passes; --n, ++ran) {
       const Seal s = SealBaseDir({"state"}, base);
+      ++progress;
       if (s.Sealed) {
         ++sealed;
       } else {
@@ -259,6 +281,8 @@ TEST(SealRace, AnUnprivilegedRacerReachesNothingOutsideTheBaseFolder) {
       if (HasFailure()) break;
     }
   }
+  finished = true;
+  watchdog.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string report;

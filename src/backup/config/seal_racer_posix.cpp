@@ -73,14 +73,14 @@ class Racer {
   bool grab(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    keep(fd);
+    keep(grabbed_, fd, 32, 4);
     return true;
   }
 
   // One random change; true when the system made it.
   bool step() {
     ++ops_;
-    if (dirs_.empty()) {
+    if (grabbed_.empty() && own_.empty()) {
       ::usleep(1000);
       return false;
     }
@@ -128,7 +128,7 @@ class Racer {
         // Into a folder of its own, to race there too.
         const int fd = ::openat(d, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-          keep(fd);
+          keep(own_, fd, 16, 0);
           done = true;
         }
         break;
@@ -143,20 +143,23 @@ class Racer {
 
  private:
   const char* name() { return kNames[rng_() % kNameCount]; }
-  // Mostly the folders opened last: those the next passes are about to judge.
+  // Mostly the folders grabbed last: those the next passes are about to
+  // judge; now and then an older one, or one of its own folders.
   int pick() {
-    const std::size_t n = dirs_.size();
-    if (n > 4 && rng_() % 4 != 0) return dirs_[n - 1 - rng_() % 4];
-    return dirs_[rng_() % n];
+    const unsigned roll = rng_() % 10;
+    if (!own_.empty() && (grabbed_.empty() || roll < 2)) return own_[rng_() % own_.size()];
+    const std::size_t n = grabbed_.size();
+    if (n > 2 && roll < 8) return grabbed_[n - 1 - rng_() % 2];
+    return grabbed_[rng_() % n];
   }
 
-  // Keeps a bounded set of folders, the oldest given up first; the first
-  // few (those grabbed while the base folder was open) are kept for good.
-  void keep(int fd) {
-    dirs_.push_back(fd);
-    if (dirs_.size() > 48) {
-      ::close(dirs_[8]);
-      dirs_.erase(dirs_.begin() + 8);
+  // Bounded sets of folders, the oldest given up first; the first few
+  // grabbed (while the base folder was first open) are kept for good.
+  static void keep(std::vector<int>& dirs, int fd, std::size_t most, std::size_t fixed) {
+    dirs.push_back(fd);
+    if (dirs.size() > most) {
+      ::close(dirs[fixed]);
+      dirs.erase(dirs.begin() + static_cast<std::ptrdiff_t>(fixed));
     }
   }
 
@@ -174,7 +177,7 @@ class Racer {
   std::mt19937_64 rng_;
   std::string outside_;
   std::vector<std::string> links_, hardLinks_;
-  std::vector<int> dirs_;
+  std::vector<int> grabbed_, own_;
   unsigned long long ops_ = 0, changes_ = 0;
 };
 
@@ -223,5 +226,8 @@ int main(int argc, char** argv) {
       }
     }
     racer.step();
+    // A pause now and then: enough changes land within every pass, and
+    // the folders it fills stay small enough for the passes to keep up.
+    if (i % 8 == 7) ::usleep(100);
   }
 }
