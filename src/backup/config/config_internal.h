@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -111,6 +112,28 @@ struct Folder {
                                 winfs::Object& obj, const std::string& path,
                                 std::string_view reason, const std::string& asideName);
   void stranded(std::string_view name, const std::string& path, const std::string& asideName);
+  // The folders a rebuild of `name` that did not finish left among `names`
+  // of `parent` (only the agent can make them there: real folders, sealed),
+  // newest first.
+  std::vector<std::string> unfinished(const winfs::Handle& parent,
+                                      const std::vector<std::string>& names, std::string_view name);
+  // The same for every name: by the name each was being made for.
+  std::map<std::string, std::vector<std::string>> unfinishedIn(
+      const winfs::Handle& parent, const std::vector<std::string>& names);
+  // Before `path` (in `parent`) is judged: when nothing stands at its name,
+  // the newest of `leftovers` is put there; true when one was.
+  bool takeBack(const winfs::Handle& parent, const std::string& path,
+                const std::vector<std::string>& leftovers);
+  // Once `path` is the agent's folder `into`: the leftovers' entries are
+  // moved back into it where their names are free, and each leftover that
+  // is empty then is removed; true when an entry was moved.
+  bool putBack(const winfs::Handle& parent, const std::string& path, const winfs::Handle& into,
+               const std::vector<std::string>& leftovers);
+  // After the walk judged `name` of `parent` (a folder at `path`): the
+  // leftovers' entries back into it, walked there, and what stays of the
+  // leftovers judged as it stands.
+  void settle(const winfs::Handle& parent, const std::string& path, const std::string& name,
+              int depth, Use use, const std::vector<std::string>& leftovers);
   // Warns when the base folder holds no agent.json but a folder beside it
   // (one set aside or half made by an earlier pass) does.
   void enrolmentAside(const winfs::Handle& parent, const winfs::Handle& base);

@@ -2,6 +2,7 @@
 #include "backup/config/config_internal.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/secfile/secfile.h"
 #include "common/crashpoint.h"
@@ -25,6 +26,12 @@ Error heldOpen() { return Error::New("it is held open by another process"); }
 
 std::string folderOf(const std::string& path) { return winfs::SplitPath(path).first; }
 std::string lastOf(const std::string& path) { return winfs::SplitPath(path).second; }
+
+constexpr std::string_view kNew = ".new";
+
+// Only the agent makes a sealed folder: another account could not have
+// left one, so its content is the agent's to put back.
+bool ownLeftover(const Object& o) { return !o.IsLink() && o.IsDir() && !winfs::Sealed(o.H, true); }
 
 }  // namespace
 
@@ -114,13 +121,17 @@ Error Folder::run(const std::vector<std::string>& names) {
 
 Result<Handle> Folder::container(const Handle& parent, const std::string& path, bool isBase) {
   const std::string name = lastOf(path);
+  std::vector<std::string> leftovers;
+  if (auto all = winfs::Names(parent)) leftovers = unfinished(parent, *all, name);
   for (int removed = 0;;) {
     auto opened = winfs::Open(parent, name);
-    if (!opened && Is(opened.error(), winfs::ErrNotFound)) {
+    if (!opened && Is(opened.error(), winfs::ErrNotFound) && !takeBack(parent, path, leftovers)) {
       auto made = winfs::CreateDir(parent, name, kFolderSDDL);
       if (!made) return Errorf("creating {}: {}", Quote(path), made.error());
       made->Close();
       // Whatever stands at the name now is judged like a folder found there.
+      opened = winfs::Open(parent, name);
+    } else if (!opened && Is(opened.error(), winfs::ErrNotFound)) {
       opened = winfs::Open(parent, name);
     }
     if (!opened) return Errorf("opening {}: {}", Quote(path), opened.error());
@@ -149,7 +160,10 @@ Result<Handle> Folder::container(const Handle& parent, const std::string& path, 
       const std::string why =
           *pending ? std::string(kStillToBeMade) : reason(*owner, readable, changeable);
       auto made = rebuild(parent, parent, obj, path, why, winfs::Unique(name + ".foreign"));
-      if (made) return std::move(*made);
+      if (made) {
+        putBack(parent, path, *made, leftovers);
+        return std::move(*made);
+      }
       Error err = made.error();
       if (Is(err, ErrNotSetAside) && winfs::Trusted(*owner)) {
         if (Error c = winfs::SetSecurity(obj.H, admins, kClosedSDDL)) {
@@ -169,6 +183,7 @@ Result<Handle> Folder::container(const Handle& parent, const std::string& path, 
     if (Error err = winfs::AsContainer(parent, name, obj)) {
       return Errorf("opening {}: {}", Quote(path), err);
     }
+    putBack(parent, path, obj.H, leftovers);
     return std::move(obj.H);
   }
 }
@@ -299,6 +314,123 @@ void Folder::stranded(std::string_view name, const std::string& path,
   warnings.push_back(std::move(sentence));
 }
 
+// A rebuild makes its new folder beside the old one under the unique name of
+// the old one's name followed by ".new", and moves it onto the name last: a
+// pass killed on the way leaves the content, or part of it, there.
+std::vector<std::string> Folder::unfinished(const Handle& parent,
+                                            const std::vector<std::string>& names,
+                                            std::string_view name) {
+  std::vector<std::string> out;
+  const std::string made = std::string(name) + std::string(kNew);
+  for (const std::string& n : names) {
+    if (!winfs::IsUniqueOf(n, made)) continue;
+    auto o = winfs::Open(parent, n);
+    if (o && ownLeftover(*o)) out.push_back(n);
+  }
+  // The unique names start with the time they were made.
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> Folder::unfinishedIn(
+    const Handle& parent, const std::vector<std::string>& names) {
+  std::map<std::string, std::vector<std::string>> out;
+  const std::size_t prefix = winfs::Unique("").size();
+  for (const std::string& n : names) {
+    if (n.size() <= prefix) continue;
+    // The name it was made for, unless that was too long to keep whole.
+    std::string target;
+    const std::string kept = n.substr(prefix);
+    if (HasSuffix(kept, kNew) && kept.size() > kNew.size() && winfs::IsUniqueOf(n, kept)) {
+      target = kept.substr(0, kept.size() - kNew.size());
+    } else {
+      for (const std::string& m : names) {
+        if (m != n && winfs::IsUniqueOf(n, m + std::string(kNew))) target = m;
+      }
+    }
+    if (target.empty()) continue;
+    auto o = winfs::Open(parent, n);
+    if (o && ownLeftover(*o)) out[target].push_back(n);
+  }
+  for (auto& [target, leftovers] : out) {
+    std::sort(leftovers.begin(), leftovers.end(), std::greater<>());
+  }
+  return out;
+}
+
+bool Folder::takeBack(const Handle& parent, const std::string& path,
+                      const std::vector<std::string>& leftovers) {
+  const std::string name = lastOf(path);
+  auto there = winfs::Open(parent, name);
+  if (there || !Is(there.error(), winfs::ErrNotFound)) return false;
+  for (const std::string& l : leftovers) {
+    auto o = winfs::Open(parent, l);
+    if (!o || !ownLeftover(*o) || !o->Deletable) continue;
+    if (winfs::Move(o->H, parent, name)) continue;
+    note("{} was left by a rebuild that did not finish: put back as {}",
+         Quote(os::JoinPath(folderOf(path), l)), Quote(path));
+    return true;
+  }
+  return false;
+}
+
+bool Folder::putBack(const Handle& parent, const std::string& path, const Handle& into,
+                     const std::vector<std::string>& leftovers) {
+  bool any = false;
+  for (const std::string& l : leftovers) {
+    const std::string lp = os::JoinPath(folderOf(path), l);
+    auto o = winfs::Open(parent, l);
+    if (!o || !ownLeftover(*o) || !o->Listable) continue;
+    auto names = winfs::Names(o->H);
+    if (!names) {
+      problem(Errorf("listing {}: {}", Quote(lp), names.error()));
+      continue;
+    }
+    bool all = true;
+    std::vector<std::string> taken;
+    for (const std::string& n : *names) {
+      auto e = winfs::Open(o->H, n);
+      if (!e && Is(e.error(), winfs::ErrNotFound)) continue;
+      Error err = !e ? e.error() : e->Deletable ? winfs::Move(e->H, into, n) : heldOpen();
+      if (err) {
+        all = false;
+        if (winfs::Open(into, n)) {
+          taken.push_back(n);
+        } else {
+          problem(Errorf("moving {} back: {}", Quote(os::JoinPath(lp, n)), err));
+        }
+        continue;
+      }
+      any = true;
+    }
+    if (all && !winfs::Remove(o->H)) {
+      note("{} was left by a rebuild that did not finish: its content is back in {}", Quote(lp),
+           Quote(path));
+    } else if (!taken.empty()) {
+      note("{} was left by a rebuild that did not finish: it keeps {}, a name {} has already",
+           Quote(lp), Quote(Join(taken, ", ")), Quote(path));
+    }
+  }
+  return any;
+}
+
+void Folder::settle(const Handle& parent, const std::string& path, const std::string& name,
+                    int depth, Use use, const std::vector<std::string>& leftovers) {
+  const std::string p = os::JoinPath(path, name);
+  auto o = winfs::Open(parent, name);
+  if (o && ownLeftover(*o) && o->Listable && !winfs::AsContainer(parent, name, *o) &&
+      putBack(parent, p, o->H, leftovers)) {
+    // What came back is judged as the rest of the folder was.
+    (void)walk(o->H, p, depth + 1, use);
+  }
+  // What stays is judged as it stands.
+  for (const std::string& l : leftovers) {
+    auto e = winfs::Open(parent, l);
+    if (!e) continue;
+    entry(parent, *e, l, os::JoinPath(path, l), depth, depth == 0 ? useOf(l) : use);
+  }
+}
+
 void Folder::enrolmentAside(const Handle& parent, const Handle& dir) {
   auto own = winfs::Open(dir, "agent.json");
   if (own || !Is(own.error(), winfs::ErrNotFound)) return;
@@ -381,24 +513,44 @@ Error Folder::walk(const Handle& h, const std::string& path, int depth, Use use)
     block(use, "listing {}: {}", Quote(path), names.error().Text());
     return {};
   }
-  for (const std::string& name : *names) {
-    if (depth == 0 && name == kQuarantine) continue;
-    if (inOrder(h, name)) continue;
+  // What a rebuild that did not finish left goes back where it belongs: a
+  // missing folder is taken back first, the rest once its folder is judged.
+  auto leftovers = unfinishedIn(h, *names);
+  if (depth == 0) {
+    std::erase_if(leftovers, [](const auto& l) { return EqualFold(l.first, kQuarantine); });
+  }
+  std::set<std::string> later;
+  for (const auto& [target, l] : leftovers) {
+    later.insert(l.begin(), l.end());
+    takeBack(h, os::JoinPath(path, target), l);
+  }
+  auto judge = [&](const std::string& name) {
+    if (depth == 0 && name == kQuarantine) return;
+    if (inOrder(h, name)) return;
     const Use u = depth == 0 ? useOf(name) : use;
     const std::string p = os::JoinPath(path, name);
     auto o = winfs::Open(h, name);
     if (!o) {
-      if (Is(o.error(), winfs::ErrNotFound)) continue;
+      if (Is(o.error(), winfs::ErrNotFound)) return;
       block(u, "opening {}: {}", Quote(p), o.error().Text());
-      continue;
+      return;
     }
     // Where names differ in case only, a name spelled otherwise is the
     // quarantine only when it is the same folder.
     if (depth == 0 && EqualFold(name, kQuarantine)) {
       auto same = winfs::sameObject(q, o->H);
-      if (same && *same) continue;
+      if (same && *same) return;
     }
     entry(h, *o, name, p, depth, u);
+  };
+  for (const std::string& name : *names) {
+    if (later.count(name) == 0 && leftovers.count(name) == 0) judge(name);
+  }
+  // A folder with leftovers is judged as any entry, then given back what
+  // they hold.
+  for (const auto& [target, l] : leftovers) {
+    judge(target);
+    settle(h, path, target, depth, depth == 0 ? useOf(target) : use, l);
   }
   return {};
 }

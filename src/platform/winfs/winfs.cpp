@@ -187,6 +187,28 @@ Result<bool> Pending(const Handle& h) {
   return pending(*sddl);
 }
 
+namespace {
+
+// "<UTC time>-<12 hex digits>-": the part of a unique name before the name.
+constexpr std::size_t kUniquePrefix = 30;
+
+// How many bytes of `name` a unique name keeps: at most 120 characters, and
+// never more bytes than one folder entry can hold, so that a name that
+// cannot be created could never be set aside.
+std::size_t uniqueCut(std::string_view name) {
+  const std::size_t budget =
+      platform::maxNameBytes > kUniquePrefix ? platform::maxNameBytes - kUniquePrefix : 0;
+  std::size_t cut = 0;
+  for (int n = 0; n < 120 && cut < name.size(); ++n) {
+    const std::size_t next = std::max<std::size_t>(1, DecodeRune(name.substr(cut)).size);
+    if (cut + next > budget) break;
+    cut += next;
+  }
+  return cut;
+}
+
+}  // namespace
+
 std::string Unique(std::string_view name) {
   std::array<unsigned char, 6> rnd{};
   platform::randomBytes(rnd);
@@ -194,17 +216,23 @@ std::string Unique(std::string_view name) {
   std::string prefix = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z-{}-", t.year, t.month, t.day,
                                    t.hour, t.minute, t.second,
                                    Hex(std::span<const unsigned char>(rnd)));
-  // At most 120 characters of the name, and never more bytes than one folder
-  // entry can hold: a name that cannot be created could never be set aside.
-  const std::size_t budget =
-      platform::maxNameBytes > prefix.size() ? platform::maxNameBytes - prefix.size() : 0;
-  std::size_t cut = 0;
-  for (int n = 0; n < 120 && cut < name.size(); ++n) {
-    const std::size_t next = std::max<std::size_t>(1, DecodeRune(name.substr(cut)).size);
-    if (cut + next > budget) break;
-    cut += next;
+  return prefix + std::string(name.substr(0, uniqueCut(name)));
+}
+
+bool IsUniqueOf(std::string_view candidate, std::string_view name) {
+  if (candidate.size() < kUniquePrefix) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  for (std::size_t i = 0; i < kUniquePrefix; ++i) {
+    const char c = candidate[i];
+    const bool ok = i == 8               ? c == 'T'
+                    : i == 15            ? c == 'Z'
+                    : i == 16 || i == 29 ? c == '-'
+                    : i < 16             ? digit(c)
+                                         : hex(c);
+    if (!ok) return false;
   }
-  return prefix + std::string(name.substr(0, cut));
+  return candidate.substr(kUniquePrefix) == name.substr(0, uniqueCut(name));
 }
 
 Error WithPrivileges(const LogFunc& log, const std::function<Error()>& work) {

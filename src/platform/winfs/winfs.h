@@ -201,6 +201,8 @@ Result<SecurityAttrs> SecurityAttributes(std::string_view sddl);
 
 // "<UTC time>-<12 random hex digits>-<name cut to 120 characters>".
 std::string Unique(std::string_view name);
+// True when `candidate` has the form Unique(name) gives.
+bool IsUniqueOf(std::string_view candidate, std::string_view name);
 
 using LogFunc = std::function<void(std::string_view line)>;
 // Runs `work` with the backup, restore and take-ownership rights on a
