@@ -24,6 +24,7 @@
 #include "platform/secfile/secfile_internal.h"
 #include "support/files_posix.h"
 #include "support/tempdir.h"
+#include "common/crashpoint.h"
 #include "common/os.h"
 #include "common/strings.h"
 #include "support/matchers.h"
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testsupport::ModeOf;
 using testsupport::ReadText;
 using testsupport::StatOf;
@@ -1183,6 +1185,130 @@ TEST_F(Sealing, OnlyFilesInOrderAreJudgedFromALook) {
     ASSERT_TRUE(f.inOrder(*h, n));
     c.change(at(n));
     EXPECT_FALSE(f.unchanged(*h, n));
+  }
+}
+
+
+// A pass killed while it makes a folder anew leaves content in the new
+// folder, which has a name of its own until the end: the next pass puts
+// every entry back in its place.
+TEST_F(Sealing, ARebuildCutShortByAKillIsFinishedByTheNextPass) {
+  struct {
+    std::string name;
+    bool isBase;  // the base folder itself, else "state" in it
+    std::string point;
+    std::string note;  // what the next pass says of the leftover
+  } cases[] = {
+      {"state, killed after one entry moved across", false, "seal.moved-across:1",
+       ": its content is back in "},
+      {"state, killed after two", false, "seal.moved-across:2", ": its content is back in "},
+      {"state, killed once set aside", false, "seal.set-aside:1", ": put back as "},
+      {"base folder, killed after one entry moved across", true, "seal.moved-across:1",
+       ": its content is back in "},
+      {"base folder, killed once set aside", true, "seal.set-aside:1", ": put back as "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeBase();
+    expectClean(pass({"state"}));
+    const std::string target = c.isBase ? base : at("state");
+    const auto [here, name] = winfs::SplitPath(target);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"client.crt", "crt"}, {"jobs.json", "{}"}, {"sub/cache", "cache"}};
+    dir(target + "/sub");
+    for (const auto& [rel, content] : files) file(target + "/" + rel, content, 0600);
+    ASSERT_EQ(::chown(target.c_str(), kUser, kUser), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      crashpoint::ArmFor(crashpoint::ParseTarget(c.point));
+      (void)pass({"state"});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed: " << status;
+    const std::string leftover = here + "/" + nameEnding(here, "-" + name + ".new");
+
+    const Seal s = pass({"state"});
+    expectClean(s);
+    EXPECT_TRUE(contains(s.Notes, Quote(leftover) + " was left by a rebuild that did not finish" +
+                                      c.note + Quote(target)))
+        << describe(s);
+    for (const auto& [rel, content] : files) {
+      EXPECT_EQ(ReadText(target + "/" + rel), content) << rel;
+      expectSealedFile(target + "/" + rel);
+    }
+    expectSealedFolder(target);
+    expectSealedFolder(target + "/sub");
+    for (const std::string& n : names(here)) EXPECT_FALSE(HasSuffix(n, ".new")) << n;
+    EXPECT_TRUE(c.isBase ? StatOf(at("state")).st_uid == 0 : names(here).size() == 2u);
+
+    // Nothing is left for a later pass to do.
+    const Seal again = pass({"state"});
+    expectClean(again);
+    EXPECT_THAT(again.Notes, IsEmpty());
+    fs::remove_all(parent);
+  }
+}
+
+// Only a folder only the agent can have made is taken for what a rebuild
+// left: another account's, one others may change, or a link is judged as
+// any entry and nothing of it reaches the agent's folder.
+TEST_F(Sealing, AFolderNamedLikeARebuildsLeftoverIsNotTakenFromAnotherAccount) {
+  const std::string planted = "20250131T142501Z-0123456789ab-";
+  struct {
+    std::string name;
+    bool isBase;
+    std::function<void(const std::string& path)> plant;
+  } cases[] = {
+      {"another account's folder for state", false,
+       [&](const std::string& p) {
+         dir(p, 0700, kUser);
+         file(p + "/agent.json", "forged", 0600, kUser);
+       }},
+      {"a root folder others may change, for state", false,
+       [&](const std::string& p) {
+         dir(p, 0777);
+         file(p + "/agent.json", "forged", 0600);
+       }},
+      {"a link to a folder outside, for state", false,
+       [&](const std::string& p) { fs::create_directory_symlink(outside, p); }},
+      {"another account's folder beside the base folder", true,
+       [&](const std::string& p) {
+         dir(p, 0700, kUser);
+         file(p + "/agent.json", "forged", 0600);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeOutside();
+    makeBase();
+    // The base folder's parent is another account's: its content is theirs
+    // to plant.
+    if (c.isBase) {
+      ASSERT_EQ(::rmdir(base.c_str()), 0);
+      ASSERT_EQ(::chown(parent.c_str(), kUser, kUser), 0);
+    }
+    const std::string target = c.isBase ? base : at("state");
+    const auto [here, name] = winfs::SplitPath(target);
+    c.plant(here + "/" + planted + name + ".new");
+
+    const Seal s = pass({"state"});
+    EXPECT_TRUE(s.Sealed) << describe(s);
+    expectSealedFolder(target);
+    if (c.isBase) {
+      EXPECT_THAT(names(base), ElementsAre("quarantine", "state"));
+    } else {
+      EXPECT_THAT(names(target), IsEmpty());
+    }
+    for (const std::string& n : s.Notes) EXPECT_THAT(n, Not(HasSubstr("did not finish"))) << n;
+    expectOutsideUntouched();
+    EXPECT_THAT(names(outside), ElementsAre("data", "sub"));
+    fs::remove_all(parent);
+    fs::remove_all(outside);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   }
 }
 

@@ -206,6 +206,28 @@ TEST(Unique, TimeRandomAndName) {
   EXPECT_EQ(Unique("").size(), 30u);
 }
 
+TEST(Unique, NamesItCouldHaveMadeAreKnown) {
+  const std::string longName(130, 'x');
+  struct {
+    std::string name, candidate, of;
+    bool want;
+  } cases[] = {
+      {"made by it", Unique("state.new"), "state.new", true},
+      {"a long name, cut", Unique(longName), longName, true},
+      {"another name", Unique("state.new"), "devices.new", false},
+      {"the name alone", "state.new", "state.new", false},
+      {"a name that ends like it", "x" + Unique("state.new"), "state.new", false},
+      {"upper-case random part", "20250131T142501Z-0123456789AB-state.new", "state.new", false},
+      {"no time", "20250131X142501Z-0123456789ab-state.new", "state.new", false},
+      {"the right form", "20250131T142501Z-0123456789ab-state.new", "state.new", true},
+      {"more after it", "20250131T142501Z-0123456789ab-state.new.1", "state.new", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsUniqueOf(c.candidate, c.of), c.want) << c.candidate;
+  }
+}
+
 TEST(SplitPath, FolderAndLastElement) {
   struct {
     std::string path, dir, base;
