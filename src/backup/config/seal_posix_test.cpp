@@ -1312,5 +1312,89 @@ TEST_F(Sealing, AFolderNamedLikeARebuildsLeftoverIsNotTakenFromAnotherAccount) {
   }
 }
 
+
+// Leftovers as a kill leaves them, made by hand: deeper down, two of them,
+// and one holding a name its folder has already.
+TEST_F(Sealing, LeftoversOfARebuildGoBackWhereTheirNamesAreFree) {
+  const std::string older = "20250131T142501Z-0123456789ab-";
+  const std::string newer = "20250131T142502Z-0123456789ab-";
+  struct {
+    std::string name;
+    bool stateMissing;
+    std::vector<std::pair<std::string, std::string>> before;  // folder path or file and content
+    std::vector<std::pair<std::string, std::string>> after;   // files with their content
+    std::vector<std::string> left;                            // leftovers that stay
+  } cases[] = {
+      {"a folder below state, missing",
+       false,
+       {{"state/" + older + "cache.new/", ""}, {"state/" + older + "cache.new/index", "i"}},
+       {{"state/cache/index", "i"}},
+       {}},
+      {"two for a missing state",
+       true,
+       {{older + "state.new/", ""},
+        {older + "state.new/jobs.json", "{}"},
+        {newer + "state.new/", ""},
+        {newer + "state.new/client.crt", "crt"}},
+       {{"state/jobs.json", "{}"}, {"state/client.crt", "crt"}},
+       {}},
+      {"a name state has already",
+       false,
+       {{"state/jobs.json", "new"},
+        {older + "state.new/", ""},
+        {older + "state.new/jobs.json", "old"},
+        {older + "state.new/client.crt", "crt"}},
+       {{"state/jobs.json", "new"},
+        {"state/client.crt", "crt"},
+        {older + "state.new/jobs.json", "old"}},
+       {older + "state.new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeBase();
+    expectClean(pass({"state"}));
+    if (c.stateMissing) {
+      ASSERT_EQ(::rmdir(at("state").c_str()), 0);
+    }
+    for (const auto& [rel, content] : c.before) {
+      if (HasSuffix(rel, "/")) {
+        // As the agent makes it.
+        const std::string path = at(rel.substr(0, rel.size() - 1));
+        dir(path);
+        const auto [folder, name] = winfs::SplitPath(path);
+        auto h = winfs::OpenPath(folder);
+        ASSERT_TRUE(h) << h.error().Text();
+        auto o = winfs::Open(*h, name);
+        ASSERT_TRUE(o) << o.error().Text();
+        ASSERT_THAT(winfs::SetSecurity(o->H, "", kFolderSDDL), IsOk());
+      } else {
+        file(at(rel), content);
+      }
+    }
+
+    const Seal s = pass({"state"});
+    expectClean(s);
+    for (const auto& [rel, content] : c.after) {
+      EXPECT_EQ(ReadText(at(rel)), content) << rel;
+      expectSealedFile(at(rel));
+    }
+    std::vector<std::string> left;
+    for (const std::string& folder : {base, at("state")}) {
+      for (const std::string& n : names(folder)) {
+        if (HasSuffix(n, ".new")) left.push_back(n);
+      }
+    }
+    EXPECT_EQ(left, c.left);
+    for (const std::string& l : c.left) {
+      EXPECT_TRUE(contains(s.Notes, Quote(at(l)) +
+                                        " was left by a rebuild that did not finish: it keeps "
+                                        "\"jobs.json\", a name " +
+                                        q("state") + " has already"))
+          << describe(s);
+    }
+    fs::remove_all(parent);
+  }
+}
+
 }  // namespace
 }  // namespace tavo::config
