@@ -146,6 +146,23 @@ std::string notWhole(const std::string& rel, const std::string& content) {
   return {};
 }
 
+// A seal pass killed while it makes "state" anew has part of its content in
+// the new folder, which has a name of its own until the end: the files as
+// they will be once it is finished.
+Files asRebuilt(const Files& files) {
+  Files out;
+  for (const auto& [rel, content] : files) {
+    const fs::path p(rel);
+    fs::path at = p;
+    if (HasSuffix(p.begin()->string(), "-state.new")) {
+      at = "state";
+      for (auto it = std::next(p.begin()); it != p.end(); ++it) at /= *it;
+    }
+    out[at.string()] = content;
+  }
+  return out;
+}
+
 // Files the agent removes when their work is done.
 bool transient(const std::string& rel) {
   return HasSuffix(rel, ".renewal") || fs::path(rel).filename() == "progress.json";
@@ -285,9 +302,13 @@ class CrashE2E : public AgentE2E {
   }
 
   // Entries of another account in the base folder and its state folder: the
-  // seal moves the folder to the quarantine and removes the file.
-  void plantForeign(int i) {
+  // seal moves the folder to the quarantine and removes the file. With
+  // `stateToo` the state folder itself is theirs: the seal makes it anew.
+  void plantForeign(int i, bool stateToo) {
     const fs::path b = baseOf(Stage::kRun);
+    if (stateToo) {
+      ASSERT_EQ(::lchown((b / "state").c_str(), kForeignUID, kForeignUID), 0);
+    }
     for (const fs::path& p : {b / fmt::format("foreign-{}", i), b / "state" / fmt::format("foreign-{}", i)}) {
       fs::create_directories(p / "inner");
       ASSERT_FALSE(testsupport::WriteFile((p / "inner" / "f").string(), "foreign\n"));
@@ -307,6 +328,8 @@ class CrashE2E : public AgentE2E {
                 {"secfile.replaced/client.key", 1}, {"secfile.replaced/client.pem", 1}};
       case Stage::kRun:
         return {{"seal.quarantined", 2},
+                {"seal.moved-across", 3},
+                {"seal.set-aside/state", 1},
                 {"secfile.synced/jobs.json", 1},
                 {"secfile.replaced/jobs.json", 1},
                 {"secfile.written/progress.json", 3},
@@ -386,6 +409,7 @@ void CrashE2E::laneKills(bool runs, long seed, long wanted) {
         "{} {}", stageName(stage), point.empty() ? fmt::format("after {} ms", delay.count()) : point);
     SCOPED_TRACE(what);
     const fs::path base = baseOf(stage);
+    const bool rebuild = HasPrefix(point, "seal.moved-across") || HasPrefix(point, "seal.set-aside");
     const std::string tag = fmt::format("{}-{}", runs ? "run" : "install", attempt);
 
     // The stage's starting state.
@@ -394,7 +418,7 @@ void CrashE2E::laneKills(bool runs, long seed, long wanted) {
       fs::remove_all(base);
     } else if (stage == Stage::kRun) {
       writeSample(changed());
-      plantForeign(static_cast<int>(attempt));
+      plantForeign(static_cast<int>(attempt), rebuild);
       args = {"run"};
       // Picked up by the first command poll.
       const std::string client = clientOf(stage);
@@ -451,7 +475,7 @@ void CrashE2E::laneKills(bool runs, long seed, long wanted) {
     count(fmt::format("{} {}", stageName(stage), point.empty() ? "by time" : point));
 
     // Whole old or whole new, every file.
-    const auto broken = torn(before, ownedFiles(base));
+    const auto broken = torn(before, rebuild ? asRebuilt(ownedFiles(base)) : ownedFiles(base));
     tornFiles_ += static_cast<int>(broken.size());
     EXPECT_TRUE(broken.empty()) << Join(broken, "\n") << "\n" << p->CapturedStdout();
     if (stage == Stage::kRun) {
@@ -491,6 +515,15 @@ void CrashE2E::laneKills(bool runs, long seed, long wanted) {
     EXPECT_EQ(identityMismatch(recovered), "");
     EXPECT_EQ(torn({}, recovered), std::vector<std::string>{});
     EXPECT_EQ(temporaries(base), std::vector<std::string>{});
+    if (rebuild) {
+      // The state folder made anew in the end, with all it held.
+      for (const auto& [rel, content] : before) {
+        EXPECT_TRUE(transient(rel) || recovered.count(rel) != 0) << rel << ": lost";
+      }
+      for (const auto& e : fs::directory_iterator(base)) {
+        EXPECT_FALSE(HasSuffix(e.path().filename().string(), ".new")) << e.path();
+      }
+    }
   }
 }
 
