@@ -337,7 +337,10 @@ std::map<std::string, std::vector<std::string>> Folder::unfinishedIn(
   std::map<std::string, std::vector<std::string>> out;
   const std::size_t prefix = winfs::Unique("").size();
   for (const std::string& n : names) {
-    if (n.size() <= prefix) continue;
+    // Most names are not of that form, which a look at their start shows.
+    if (n.size() <= prefix || !winfs::IsUniqueOf(std::string_view(n).substr(0, prefix), "")) {
+      continue;
+    }
     // The name it was made for, unless that was too long to keep whole.
     std::string target;
     const std::string kept = n.substr(prefix);
