@@ -4,7 +4,7 @@
 // hard links, named pipes and sockets while the passes run. Nothing outside
 // the base folder may change, and once the racer stops the folder is sealed.
 //
-// TAVO_SOAK_RACE_PASSES sets the number of passes (CI: 2000; scripts/soak
+// TAVO_SOAK_RACE_PASSES sets the number of passes (2000 when unset; ctest gives 500; scripts/soak
 // races runs the long form), TAVO_SOAK_SEED the seed (printed).
 #include <fcntl.h>
 #include <gmock/gmock.h>
