@@ -117,7 +117,14 @@ std::string cleanWindows(std::string_view path) {
     if (volLen > 1 && isWinSep(path[0]) && isWinSep(path[1])) return vol;
     return vol + ".";
   }
-  return vol + cleanRest(rest, '\\', isWinSep);
+  std::string cleaned = vol + cleanRest(rest, '\\', isWinSep);
+  // A relative path whose first element holds a colon ("a/../x:") would read
+  // as one on a drive once cleaned: it keeps ".\" in front, so it stays relative.
+  if (volLen == 0) {
+    const std::string_view first = std::string_view(cleaned).substr(0, cleaned.find('\\'));
+    if (first.find(':') != std::string_view::npos) cleaned.insert(0, ".\\");
+  }
+  return cleaned;
 }
 
 std::string windowsIncludePath(std::string_view path) {

@@ -62,6 +62,9 @@ TEST(Paths, Clean) {
       {"share", R"(\\srv\share\a\..\b)", R"(\\srv\share\b)"},
       {"share alone", R"(\\srv\share)", R"(\\srv\share)"},
       {"relative", R"(a\b\..)", "a"},
+      // Cleaning never turns a relative path into one on a drive.
+      {"relative that would name a drive", "a/../x:", R"(.\x:)"},
+      {"colon in the first element", R"(b\..\c:d\e)", R"(.\c:d\e)"},
   };
   for (const auto& c : windows) {
     SCOPED_TRACE("windows " + c.name);
