@@ -39,6 +39,7 @@
 #include "common/sync.h"
 #include "e2e/agent_e2e.h"
 #include "support/appliance.h"
+#include "support/soak.h"
 #include "support/tempdir.h"
 
 namespace tavo {
@@ -48,14 +49,6 @@ using namespace e2e;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::Appliance;
-
-long envNumber(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  return (end != nullptr && *end == '\0' && n > 0) ? n : fallback;
-}
 
 // The account that owns the entries the seal must move to the quarantine.
 constexpr uid_t kForeignUID = 4242;
@@ -528,8 +521,8 @@ void CrashE2E::laneKills(bool runs, long seed, long wanted) {
 }
 
 TEST_F(CrashE2E, EveryFileWholeAfterEveryKill) {
-  const long wanted = envNumber("TAVO_SOAK_CRASH_POINTS", 50);
-  const long seed = envNumber("TAVO_SOAK_SEED", 1);
+  const long wanted = testsupport::SoakNumber("TAVO_SOAK_CRASH_POINTS", 50);
+  const long seed = testsupport::SoakNumber("TAVO_SOAK_SEED", 1);
   std::printf("%ld kill points, seed %ld\n", wanted, seed);
 
   // The run machine: certificates due for renewal five seconds after they

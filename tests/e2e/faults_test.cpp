@@ -24,6 +24,7 @@
 #include "common/strings.h"
 #include "e2e/agent_e2e.h"
 #include "support/appliance.h"
+#include "support/soak.h"
 #include "support/files_posix.h"
 #include "support/tempdir.h"
 
@@ -34,14 +35,6 @@ using namespace e2e;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::Appliance;
-
-long envNumber(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  return (end != nullptr && *end == '\0' && n > 0) ? n : fallback;
-}
 
 // The resident set of a process in KiB, or -1 when it is gone.
 long rssKiB(std::int64_t pid) {
@@ -67,8 +60,8 @@ class FaultsE2E : public AgentE2E {
 };
 
 TEST_F(FaultsE2E, NothingLostUnderRandomFaults) {
-  const long seconds = envNumber("TAVO_SOAK_FAULT_SECONDS", 60);
-  const long seed = envNumber("TAVO_SOAK_SEED", 1);
+  const long seconds = testsupport::SoakNumber("TAVO_SOAK_FAULT_SECONDS", 60);
+  const long seed = testsupport::SoakNumber("TAVO_SOAK_SEED", 1);
   std::printf("faults for %ld s, seed %ld\n", seconds, seed);
 
   auto a = Appliance::Start();

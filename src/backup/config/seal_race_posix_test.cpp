@@ -31,6 +31,7 @@
 #include "backup/config/seal.h"
 #include "common/strings.h"
 #include "support/files_posix.h"
+#include "support/soak.h"
 #include "support/tempdir.h"
 
 namespace tavo::config {
@@ -41,12 +42,6 @@ using testsupport::ReadText;
 
 constexpr uid_t kRacer = 65534;
 constexpr Use kAll = UseBackups | UseRemoteAssistance | UseAgentLog | UseDevicesLog;
-
-unsigned long long envNumber(const char* name, unsigned long long fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  return std::strtoull(v, nullptr, 10);
-}
 
 // What a target outside the base folder is: kind, owner, bits, content or
 // names, extended attributes (the access lists and root's marks among them).
@@ -157,8 +152,8 @@ void expectAgentsTree(const std::string& base) {
 
 TEST(SealRace, AnUnprivilegedRacerReachesNothingOutsideTheBaseFolder) {
   ASSERT_EQ(::geteuid(), 0u) << "the passes run as root, the racer as another account";
-  const unsigned long long passes = envNumber("TAVO_SOAK_RACE_PASSES", 2000);
-  const unsigned long long seed = envNumber("TAVO_SOAK_SEED", std::random_device{}());
+  const unsigned long long passes = testsupport::SoakNumber("TAVO_SOAK_RACE_PASSES", 2000);
+  const unsigned long long seed = testsupport::SoakNumber("TAVO_SOAK_SEED", std::random_device{}());
   std::printf("seal races: %llu passes, seed %llu (TAVO_SOAK_SEED=%llu repeats them)\n", passes,
               seed, seed);
   RecordProperty("seed", std::to_string(seed));
