@@ -192,6 +192,7 @@ std::pair<bool, std::uint32_t> Handler::Execute(const std::vector<std::string>&,
   std::shared_ptr<Done> supervisorDone;
   CancelFunc stopSupervisor = [] {};
   std::shared_ptr<AgentTask> agent;
+  std::thread agentThread;
   CancelFunc stopAgent = [] {};
 
   const auto agentDone = [&agent] { return agent && agent->done.Closed(); };
@@ -199,6 +200,16 @@ std::pair<bool, std::uint32_t> Handler::Execute(const std::vector<std::string>&,
     timer.reset();
     stopSupervisor();
     if (supervisorDone) supervisorDone->Wait();
+    // A run loop that has finished is joined: its thread still holds the TLS
+    // library's per-thread state, which must be gone before the library is
+    // cleaned up at exit. One that ignored its stop is left behind.
+    if (agentThread.joinable()) {
+      if (agentDone()) {
+        agentThread.join();
+      } else {
+        agentThread.detach();
+      }
+    }
     events.close();
     return std::pair<bool, std::uint32_t>{false, code};
   };
@@ -261,13 +272,13 @@ std::pair<bool, std::uint32_t> Handler::Execute(const std::vector<std::string>&,
         auto [ctx, cancel] = WithCancel(Context::Background());
         auto task = std::make_shared<AgentTask>();
         std::weak_ptr<Queue<ChangeRequest>> wake = requests;
-        // Detached: a run loop that ignores its stop must not keep the
-        // service from reporting stopped. It holds only what it shares.
-        std::thread([task, ctx = ctx, cfg = std::move(*cfg), run = Run, wake] {
+        // A run loop that ignores its stop must not keep the service from
+        // reporting stopped: the thread holds only what it shares.
+        agentThread = std::thread([task, ctx = ctx, cfg = std::move(*cfg), run = Run, wake] {
           task->err = run(ctx, cfg);
           task->done.Close();
           if (auto q = wake.lock()) q->Notify();
-        }).detach();
+        });
         agent = std::move(task);
         stopAgent = cancel;
       }
