@@ -33,6 +33,23 @@ constexpr std::string_view kNew = ".new";
 // left one, so its content is the agent's to put back.
 bool ownLeftover(const Object& o) { return !o.IsLink() && o.IsDir() && !winfs::Sealed(o.H, true); }
 
+// The folder `path`, which `h` inspects, opened again so that it can be
+// listed: where the system checks a handle's access, an inspection handle
+// lists nothing. Nothing (and `h` is used as it is) when that name is not
+// the folder `h` holds, or when it cannot be listed.
+Handle listable(const std::string& path, const Handle& h) {
+  const auto [above, name] = winfs::SplitPath(path);
+  auto dir = winfs::OpenPath(above);
+  if (!dir) return {};
+  auto o = winfs::Open(*dir, name);
+  if (!o || o->IsLink() || !o->IsDir() || !o->Listable) return {};
+  // No right to rename or remove it is kept.
+  if (winfs::AsContainer(*dir, name, *o)) return {};
+  auto same = winfs::sameObject(o->H, h);
+  if (!same || !*same) return {};
+  return std::move(o->H);
+}
+
 }  // namespace
 
 Use internal::useOf(std::string_view name) { return knownEntries(name).value_or(0); }
@@ -101,7 +118,10 @@ Error Folder::run(const std::vector<std::string>& names) {
   auto programData = winfs::OpenPath(top);
   if (!programData) return Errorf("opening {}: {}", Quote(top), programData.error());
 
-  auto parent = container(*programData, parentPath, false);
+  // What a rebuild of the parent that did not finish left is found by a
+  // listing of the folder above it.
+  const Handle listed = listable(top, *programData);
+  auto parent = container(listed.Valid() ? listed : *programData, parentPath, false);
   if (!parent) return parent.error();
   auto dir = container(*parent, base, true);
   if (!dir) return dir.error();

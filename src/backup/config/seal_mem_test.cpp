@@ -228,6 +228,27 @@ TEST_F(MemSeal, ABaseFolderHeldOpenEndsThePass) {
   }
 }
 
+// A pass stopped while it made the base folder's parent anew left the new
+// parent, with the base folder and agent.json in it, under a name of its own
+// beside the old one, which it had set aside. Finding it takes a listing of
+// the folder above, which the handle that only inspects it does not allow.
+TEST_F(MemSeal, AParentLeftByARebuildThatDidNotFinishIsPutBack) {
+  const std::string made = "/ProgramData/" + winfs::Unique("Tavo.new");
+  const std::string aside = "/ProgramData/" + winfs::Unique("Tavo.foreign");
+  ASSERT_THAT(mem::MakeDir(aside, kSY, kUsersReadDir), IsOk());
+  ASSERT_THAT(mem::MakeDir(made, kSY, kFolderSDDL), IsOk());
+  ASSERT_THAT(mem::MakeDir(made + "/Agent", kBA, kFolderSDDL), IsOk());
+  ASSERT_THAT(mem::MakeFile(made + "/Agent/agent.json", kSY, kFileSDDL, "{}"), IsOk());
+
+  const Seal s = Pass({"state"});
+  EXPECT_TRUE(s.Allows(UseBackups)) << Join(s.Why, "; ") << s.Err.Text();
+  EXPECT_THAT(s.Notes, Contains(fmt::format("{} was left by a rebuild that did not finish: put "
+                                            "back as {}",
+                                            Quote(made), Quote("/ProgramData/Tavo"))));
+  EXPECT_EQ(At(P("agent.json")).content, "{}");
+  EXPECT_THAT(mem::Stat(made), ::testing::Not(IsOk()));
+}
+
 // ---- Junctions and other reparse points --------------------------------------------
 
 TEST_F(MemSeal, ABaseFolderThatIsAJunctionIsRemovedAndMadeAnew) {
