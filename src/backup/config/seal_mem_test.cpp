@@ -173,6 +173,54 @@ TEST_F(MemSeal, ALogOthersCanReadIsSetAsideUnlessItsWriterForbidsDeletion) {
   }
 }
 
+// A shell whose current folder is "state" holds it without delete sharing:
+// the pass can neither list nor remake it, and the backups wait.
+TEST_F(MemSeal, AFolderAShellIsInCannotBeWalked) {
+  Sealed();
+  constexpr std::uint32_t kTraverse = 0x20;
+  auto held = mem::Hold(P("state"), kTraverse | 0x100000, kNoDeleteSharing);
+  ASSERT_TRUE(held);
+  const Seal s = Pass({"state"});
+  EXPECT_TRUE(s.Sealed);
+  EXPECT_EQ(s.Blocked, UseBackups);
+  EXPECT_THAT(s.Why,
+              ElementsAre(fmt::format("{} cannot be checked to the bottom", Q("state")),
+                          fmt::format("{} is held open by another process: it cannot be walked",
+                                      Q("state"))));
+  mem::Release(*held);
+  EXPECT_TRUE(Pass({"state"}).Allows(UseBackups));
+}
+
+// agent.json open in a program that forbids deleting it cannot be replaced:
+// the old content stays and no temporary file is left.
+TEST_F(MemSeal, SavingOntoAnOpenAgentJsonNeedsDeleteSharing) {
+  Sealed();
+  ASSERT_THAT(mem::MakeFile(P("agent.json"), kSY, kFileSDDL, "old"), IsOk());
+  Config cfg;
+  cfg.ServerURL = "https://appliance.example";
+  struct {
+    std::string name;
+    std::uint32_t share;
+    bool saved;
+  } cases[] = {
+      {"open without delete sharing", kNoDeleteSharing, false},
+      {"open with delete sharing", mem::kShareAll, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = mem::Hold(P("agent.json"), mem::kReadData, c.share);
+    ASSERT_TRUE(held);
+    const Error err = Save(cfg, kBase);
+    EXPECT_EQ(!err, c.saved) << err.Text();
+    EXPECT_EQ(At(P("agent.json")).content == "old", !c.saved);
+    EXPECT_THAT(mem::List(kBase),
+                HasValue(ElementsAre("agent.json", "quarantine", "state")));
+    mem::Release(*held);
+  }
+  EXPECT_EQ(At(P("agent.json")).content, Encode(cfg));
+  EXPECT_EQ(At(P("agent.json")).dacl, kFileSDDL);
+}
+
 TEST_F(MemSeal, AnotherAccountsFileHeldOpenStaysUntilTheNextTry) {
   Sealed();
   ASSERT_THAT(mem::MakeFile(P("state/planted"), kUser, "D:(A;;FA;;;WD)", "x"), IsOk());
