@@ -2,12 +2,11 @@
 // shows: files and folders held open by other processes, junctions and other
 // reparse points, names that differ in case only, the installer service as an
 // owner, null access lists and privileges that cannot be enabled.
-#include "backup/config/seal.h"
-#include "backup/config/config_internal.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backup/config/config_internal.h"
+#include "backup/config/seal.h"
 #include "common/strings.h"
 #include "platform/winfs/winfs_mem.h"
 #include "support/matchers.h"
@@ -17,13 +16,13 @@ namespace {
 
 namespace mem = winfs::mem;
 using namespace internal;
-using testsupport::HasValue;
-using testsupport::IsOk;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using testsupport::HasValue;
+using testsupport::IsOk;
 
 constexpr std::string_view kSY = "S-1-5-18";
 constexpr std::string_view kBA = "S-1-5-32-544";
@@ -50,9 +49,7 @@ class MemSeal : public ::testing::Test {
   }
   void TearDown() override { mem::Reset(); }
 
-  static Seal Pass(const std::vector<std::string>& names = {}) {
-    return SealBaseDir(names, kBase);
-  }
+  static Seal Pass(const std::vector<std::string>& names = {}) { return SealBaseDir(names, kBase); }
   // A sealed base folder with its state folder, as an earlier pass left it.
   static void Sealed() {
     const Seal s = Pass({"state"});
@@ -107,8 +104,8 @@ TEST_F(MemSeal, AFileOthersCanChangeIsMadeAnewOnlyWhenNoOneHoldsIt) {
   ASSERT_THAT(mem::MakeFile(P("state/client.key"), kSY, kEveryoneWrite, "secret"), IsOk());
   const std::uint64_t id = At(P("state/client.key")).id;
   // Writing without letting others read: the copy cannot be read.
-  auto held = mem::Hold(P("state/client.key"), mem::kWriteData,
-                        mem::kShareWrite | mem::kShareDelete);
+  auto held =
+      mem::Hold(P("state/client.key"), mem::kWriteData, mem::kShareWrite | mem::kShareDelete);
   ASSERT_TRUE(held);
 
   Seal s = Pass();
@@ -213,8 +210,7 @@ TEST_F(MemSeal, SavingOntoAnOpenAgentJsonNeedsDeleteSharing) {
     const Error err = Save(cfg, kBase);
     EXPECT_EQ(!err, c.saved) << err.Text();
     EXPECT_EQ(At(P("agent.json")).content == "old", !c.saved);
-    EXPECT_THAT(mem::List(kBase),
-                HasValue(ElementsAre("agent.json", "quarantine", "state")));
+    EXPECT_THAT(mem::List(kBase), HasValue(ElementsAre("agent.json", "quarantine", "state")));
     mem::Release(*held);
   }
   EXPECT_EQ(At(P("agent.json")).content, Encode(cfg));
@@ -307,8 +303,9 @@ TEST_F(MemSeal, ABaseFolderThatIsAJunctionIsRemovedAndMadeAnew) {
 
   const Seal s = Pass({"state"});
   EXPECT_TRUE(s.Allows(UseBackups)) << s.Err.Text();
-  EXPECT_THAT(s.Notes, ElementsAre(fmt::format(
-                           "{} was a link or a file where a folder belongs: removed", Quote(kBase))));
+  EXPECT_THAT(s.Notes,
+              ElementsAre(fmt::format("{} was a link or a file where a folder belongs: removed",
+                                      Quote(kBase))));
   const mem::Entry base = At(kBase);
   EXPECT_EQ(base.attrs, winfs::kAttrDirectory);
   EXPECT_EQ(base.owner, kBA);
@@ -325,10 +322,8 @@ TEST_F(MemSeal, JunctionsInsideAreRemovedAndNeverFollowed) {
   Sealed();
   ASSERT_THAT(mem::MakeDir("/Users", kUser, "D:(A;OICI;FA;;;WD)"), IsOk());
   ASSERT_THAT(mem::MakeFile("/Users/doc", kUser, "D:(A;;FA;;;WD)", "mine"), IsOk());
-  ASSERT_THAT(mem::MakeReparse(P("state/j"), winfs::kTagMountPoint, "/Users", true, kUser),
-              IsOk());
-  ASSERT_THAT(mem::MakeReparse(P("devices"), winfs::kTagMountPoint, "/Users", true, kUser),
-              IsOk());
+  ASSERT_THAT(mem::MakeReparse(P("state/j"), winfs::kTagMountPoint, "/Users", true, kUser), IsOk());
+  ASSERT_THAT(mem::MakeReparse(P("devices"), winfs::kTagMountPoint, "/Users", true, kUser), IsOk());
   ASSERT_THAT(mem::MakeReparse(P("quarantine/q"), winfs::kTagSymlink, "/Users/doc", false, kUser),
               IsOk());
 
@@ -346,8 +341,7 @@ TEST_F(MemSeal, JunctionsInsideAreRemovedAndNeverFollowed) {
 TEST_F(MemSeal, AJunctionHeldOpenStaysAndHoldsUpItsUse) {
   Sealed();
   ASSERT_THAT(mem::MakeDir("/Users", kUser, "D:(A;OICI;FA;;;WD)"), IsOk());
-  ASSERT_THAT(mem::MakeReparse(P("state/j"), winfs::kTagMountPoint, "/Users", true, kUser),
-              IsOk());
+  ASSERT_THAT(mem::MakeReparse(P("state/j"), winfs::kTagMountPoint, "/Users", true, kUser), IsOk());
   auto held = mem::Hold(P("state/j"), mem::kReadData, kNoDeleteSharing, true);
   ASSERT_TRUE(held);
   const Seal s = Pass();
@@ -516,8 +510,8 @@ TEST_F(MemSeal, ADescriptorWithoutAnAccessListHoldsUpItsUse) {
   ASSERT_EQ(s.Why.size(), 2u);
   EXPECT_TRUE(HasPrefix(s.Why[1], fmt::format("access list of {}: ", Q("state/jobs.json"))))
       << s.Why[1];
-  EXPECT_EQ(s.Why[0], fmt::format("{} is not the agent's: its access list is \"\"",
-                                  Q("state/jobs.json")));
+  EXPECT_EQ(s.Why[0],
+            fmt::format("{} is not the agent's: its access list is \"\"", Q("state/jobs.json")));
   EXPECT_EQ(At(P("state/jobs.json")).content, "[]") << "nothing is done to it";
 }
 

@@ -307,7 +307,8 @@ Result<Descriptor> parseSD(std::string_view sddl) {
   Descriptor d;
   if (HasPrefix(sddl, "O:")) {
     d.owner = ownerOf(sddl);
-    if (!d.owner || !HasPrefix(*d.owner, "S-")) return Errorf("owner in {} is not valid", Quote(sddl));
+    if (!d.owner || !HasPrefix(*d.owner, "S-"))
+      return Errorf("owner in {} is not valid", Quote(sddl));
   }
   const auto at = sddl.find("D:");
   if (at == std::string_view::npos) return d;
@@ -700,20 +701,26 @@ void mem::Reset() {
 
 Error mem::MakeDir(std::string_view path, std::string_view owner, std::string_view dacl) {
   MutexLock l(mu);
-  return make(path, [&](Node& n) { n.owner = owner;
+  return make(
+      path,
+      [&](Node& n) {
+        n.owner = owner;
         n.dacl = dacl;
-      }, true);
+      },
+      true);
 }
 
 Error mem::MakeFile(std::string_view path, std::string_view owner, std::string_view dacl,
                     std::string_view content) {
   MutexLock l(mu);
   return make(
-      path, [&](Node& n) {
+      path,
+      [&](Node& n) {
         n.owner = owner;
         n.dacl = dacl;
         n.data = content;
-      }, false);
+      },
+      false);
 }
 
 Error mem::MakeReparse(std::string_view path, std::uint32_t tag, std::string_view target, bool dir,

@@ -14,12 +14,12 @@
 namespace tavo::winfs {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testsupport::ErrorIs;
 using testsupport::ErrorText;
 using testsupport::HasValue;
 using testsupport::IsOk;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 constexpr std::string_view kSY = "S-1-5-18";
 constexpr std::string_view kFolder = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
