@@ -293,6 +293,42 @@ TEST_F(MemSeal, AParentLeftByARebuildThatDidNotFinishIsPutBack) {
   EXPECT_THAT(mem::Stat(made), ::testing::Not(IsOk()));
 }
 
+TEST_F(MemSeal, AKeyOthersCanReadIsSealedAndReportedWhileHeldOpen) {
+  Sealed();
+  ASSERT_THAT(mem::MakeFile(P("state/client.key"), kSY, kUsersRead, "secret"), IsOk());
+  auto held = mem::Hold(P("state/client.key"), mem::kReadData, 0);
+  ASSERT_TRUE(held);
+  const Seal s = Pass();
+  EXPECT_TRUE(s.Allows(UseBackups)) << Join(s.Why, "; ");
+  EXPECT_THAT(s.Exposed, ElementsAre(P("state/client.key")));
+  EXPECT_EQ(At(P("state/client.key")).dacl, kFileSDDL);
+  mem::Release(*held);
+}
+
+TEST_F(MemSeal, AQuarantineNotTheAgentsIsSetAsideOnceNoOneHoldsIt) {
+  Sealed();
+  ASSERT_THAT(mem::RemovePath(P("quarantine")), IsOk());
+  ASSERT_THAT(mem::MakeDir(P("quarantine"), kUser, "D:(A;OICI;FA;;;WD)"), IsOk());
+  auto held = mem::Hold(P("quarantine"), mem::kReadData, kNoDeleteSharing);
+  ASSERT_TRUE(held);
+  Seal s = Pass();
+  EXPECT_FALSE(s.Sealed);
+  EXPECT_EQ(s.Err.Text(),
+            "the quarantine is not the agent's and cannot be set aside: it is held open by another "
+            "process");
+
+  mem::Release(*held);
+  s = Pass();
+  EXPECT_TRUE(s.Allows(UseBackups)) << s.Err.Text();
+  EXPECT_EQ(At(P("quarantine")).owner, kSY);
+  EXPECT_EQ(At(P("quarantine")).dacl, kFolderSDDL);
+  // The foreign one, set aside beside it, is another account's folder: the
+  // walk moves it into the new quarantine.
+  const std::vector<std::string> q = Quarantined();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_NE(q[0].find("quarantine.foreign"), std::string::npos) << q[0];
+}
+
 // ---- Junctions and other reparse points --------------------------------------------
 
 TEST_F(MemSeal, ABaseFolderThatIsAJunctionIsRemovedAndMadeAnew) {
