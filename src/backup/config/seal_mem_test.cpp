@@ -331,27 +331,39 @@ TEST_F(MemSeal, AQuarantineNotTheAgentsIsSetAsideOnceNoOneHoldsIt) {
 
 // ---- Junctions and other reparse points --------------------------------------------
 
-TEST_F(MemSeal, ABaseFolderThatIsAJunctionIsRemovedAndMadeAnew) {
-  ASSERT_THAT(mem::MakeDir("/ProgramData/Tavo", kSY, kFolderSDDL), IsOk());
-  ASSERT_THAT(mem::MakeDir("/Users", kUser, "D:(A;OICI;FA;;;WD)"), IsOk());
-  ASSERT_THAT(mem::MakeFile("/Users/doc", kUser, "D:(A;;FA;;;WD)", "mine"), IsOk());
-  ASSERT_THAT(mem::MakeReparse(kBase, winfs::kTagMountPoint, "/Users", true, kUser), IsOk());
+TEST_F(MemSeal, ABaseFolderOrItsParentThatIsAJunctionIsRemovedAndMadeAnew) {
+  for (const std::string& link : {kBase, std::string("/ProgramData/Tavo")}) {
+    SCOPED_TRACE(link);
+    mem::Reset();
+    ASSERT_THAT(mem::MakeDir("/ProgramData", kSY, kFolderSDDL), IsOk());
+    if (link == kBase) {
+      ASSERT_THAT(mem::MakeDir("/ProgramData/Tavo", kSY, kFolderSDDL), IsOk());
+    }
+    ASSERT_THAT(mem::MakeDir("/Users", kUser, "D:(A;OICI;FA;;;WD)"), IsOk());
+    ASSERT_THAT(mem::MakeDir("/Users/Agent", kUser, "D:(A;OICI;FA;;;WD)"), IsOk());
+    ASSERT_THAT(mem::MakeFile("/Users/doc", kUser, "D:(A;;FA;;;WD)", "mine"), IsOk());
+    ASSERT_THAT(mem::MakeReparse(link, winfs::kTagMountPoint, "/Users", true, kUser), IsOk());
 
-  const Seal s = Pass({"state"});
-  EXPECT_TRUE(s.Allows(UseBackups)) << s.Err.Text();
-  EXPECT_THAT(s.Notes,
-              ElementsAre(fmt::format("{} was a link or a file where a folder belongs: removed",
-                                      Quote(kBase))));
-  const mem::Entry base = At(kBase);
-  EXPECT_EQ(base.attrs, winfs::kAttrDirectory);
-  EXPECT_EQ(base.owner, kBA);
-  EXPECT_EQ(base.dacl, kFolderSDDL);
-  // Nothing behind the junction was touched.
-  EXPECT_THAT(mem::List("/Users"), HasValue(ElementsAre("doc")));
-  const mem::Entry doc = At("/Users/doc");
-  EXPECT_EQ(doc.owner, kUser);
-  EXPECT_EQ(doc.dacl, "D:(A;;FA;;;WD)");
-  EXPECT_EQ(At("/Users").owner, kUser);
+    const Seal s = Pass({"state"});
+    EXPECT_TRUE(s.Allows(UseBackups)) << s.Err.Text();
+    EXPECT_THAT(s.Notes,
+                ElementsAre(fmt::format("{} was a link or a file where a folder belongs: removed",
+                                        Quote(link))));
+    for (const std::string& dir : {std::string("/ProgramData/Tavo"), kBase}) {
+      const mem::Entry e = At(dir);
+      EXPECT_EQ(e.attrs, winfs::kAttrDirectory) << dir;
+      EXPECT_EQ(e.dacl, kFolderSDDL) << dir;
+    }
+    EXPECT_EQ(At(kBase).owner, kBA);
+    // Nothing behind the junction was touched.
+    EXPECT_THAT(mem::List("/Users"), HasValue(ElementsAre("Agent", "doc")));
+    EXPECT_THAT(mem::List("/Users/Agent"), HasValue(IsEmpty()));
+    EXPECT_EQ(At("/Users/Agent").dacl, "D:(A;OICI;FA;;;WD)");
+    const mem::Entry doc = At("/Users/doc");
+    EXPECT_EQ(doc.owner, kUser);
+    EXPECT_EQ(doc.dacl, "D:(A;;FA;;;WD)");
+    EXPECT_EQ(At("/Users").owner, kUser);
+  }
 }
 
 TEST_F(MemSeal, JunctionsInsideAreRemovedAndNeverFollowed) {
@@ -549,6 +561,15 @@ TEST_F(MemSeal, ADescriptorWithoutAnAccessListHoldsUpItsUse) {
   EXPECT_EQ(s.Why[0],
             fmt::format("{} is not the agent's: its access list is \"\"", Q("state/jobs.json")));
   EXPECT_EQ(At(P("state/jobs.json")).content, "[]") << "nothing is done to it";
+}
+
+TEST_F(MemSeal, AnObjectWithoutAnOwnerIsLeftAndHoldsUpItsUse) {
+  Sealed();
+  ASSERT_THAT(mem::MakeFile(P("state/jobs.json"), "", kEveryoneWrite, "[]"), IsOk());
+  const Seal s = Pass();
+  EXPECT_EQ(s.Blocked, UseBackups);
+  EXPECT_THAT(s.Why, Contains(fmt::format("owner of {}: no owner", Q("state/jobs.json"))));
+  EXPECT_EQ(At(P("state/jobs.json")).dacl, kEveryoneWrite) << "nothing is done to it";
 }
 
 // ---- Privileges -------------------------------------------------------------------------
