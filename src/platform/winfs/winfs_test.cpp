@@ -1,10 +1,12 @@
 #include "platform/winfs/winfs.h"
 #include "platform/winfs/platform.h"
+#include "platform/winfs/winfs_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -240,6 +242,48 @@ TEST(SplitPath, FolderAndLastElement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(SplitPath(c.path), std::make_pair(c.dir, c.base));
+  }
+}
+
+// One FILE_FULL_DIR_INFO record: `next` the offset of the following one.
+std::vector<unsigned char> record(std::u16string_view name, std::uint32_t next,
+                                  std::uint32_t len = UINT32_MAX) {
+  std::vector<unsigned char> r(68 + name.size() * 2, 0);
+  if (len == UINT32_MAX) len = static_cast<std::uint32_t>(name.size() * 2);
+  std::memcpy(r.data(), &next, 4);
+  std::memcpy(r.data() + 60, &len, 4);
+  std::memcpy(r.data() + 68, name.data(), name.size() * 2);
+  return r;
+}
+
+TEST(FolderRecords, ReadsWhatTheBufferHoldsOnly) {
+  auto cat = [](std::vector<std::vector<unsigned char>> parts) {
+    std::vector<unsigned char> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const auto dot = record(u".", 70), dots = record(u"..", 72);
+  struct {
+    std::string name;
+    std::vector<unsigned char> buf;
+    std::vector<std::string> want;
+    std::string err;
+  } cases[] = {
+      {"dots left out", cat({dot, dots, record(u"a", 0)}), {"a"}, ""},
+      {"last record ends the buffer", cat({record(u"ab", 72), record(u"\u00e9", 0)}), {"ab", "\xc3\xa9"}, ""},
+      {"name past the end", record(u"abc", 0, 100), {}, "a folder record runs past its buffer"},
+      {"next past the end", cat({record(u"a", 4096)}), {"a"}, ""},
+      {"characters beyond 16 bits", record(u"\U0001F600", 0), {"\xf0\x9f\x98\x80"}, ""},
+      {"a lone surrogate", record(std::u16string(1, char16_t(0xD800)), 0), {"\xef\xbf\xbd"}, ""},
+      {"tail shorter than a record", cat({record(u"a", 70), std::vector<unsigned char>(10)}), {"a"}, ""},
+      {"empty", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> names;
+    Error err = internal::folderRecords(c.buf, names);
+    EXPECT_EQ(err.Text(), c.err);
+    EXPECT_EQ(names, c.want);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "common/utf16.h"
 #include "platform/winfs/platform.h"
 #include "platform/winfs/win.h"
+#include "platform/winfs/winfs_internal.h"
 
 namespace tavo::winfs {
 
@@ -289,27 +290,6 @@ AdjustFn adjustTokenPrivileges() {
 
 void* windows::Attributes(const SecurityAttrs& sa) {
   return const_cast<SECURITY_ATTRIBUTES*>(&sa.impl().sa);
-}
-
-Error internal::folderRecords(std::span<const unsigned char> buf, std::vector<std::string>& names) {
-  // NextEntryOffset at 0, FileNameLength at 60, the name at 68.
-  constexpr std::size_t kHead = 68;
-  auto u32 = [&](std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, buf.data() + at, sizeof v);
-    return v;
-  };
-  for (std::size_t off = 0; off <= buf.size() && buf.size() - off >= kHead;) {
-    const std::uint32_t next = u32(off);
-    const std::uint32_t len = u32(off + 60);
-    if (len > buf.size() - off - kHead) return Error::New("a folder record runs past its buffer");
-    std::wstring w(len / sizeof(wchar_t), L'\0');
-    std::memcpy(w.data(), buf.data() + off + kHead, w.size() * sizeof(wchar_t));
-    if (w != L"." && w != L"..") names.push_back(win::Narrow(w));
-    if (next == 0) break;
-    off += next;
-  }
-  return {};
 }
 
 // ---- platform hooks ---------------------------------------------------
