@@ -503,6 +503,22 @@ void CrashE2E::laneKills(bool runs, long seed, long wanted) {
                              60s);
       EXPECT_EQ(statusOf(r), "done") << r.dump() << "\n" << readFile(base / "agent.log");
     }
+    if (HasPrefix(point, "restore.")) {
+      // A restore cut short leaves the storage mounted on the appliance; the
+      // next one must still work, and put the whole sample back.
+      const json r = command({{"id", "restore-again-" + tag},
+                              {"command", "restore"},
+                              {"clientId", clientOf(stage)},
+                              {"params",
+                               {{"storageId", "storage-1"},
+                                {"repoName", "client"},
+                                {"snapshot", snapshot_},
+                                {"target", "/"},
+                                {"paths", {sample().string()}}}}},
+                             60s);
+      EXPECT_EQ(statusOf(r), "done") << r.dump() << "\n" << readFile(base / "agent.log");
+      for (const auto& [rel, content] : original_) EXPECT_EQ(readFile(sample() / rel), content) << rel;
+    }
     stop(*next);
     const Files recovered = ownedFiles(base);
     EXPECT_EQ(identityMismatch(recovered), "");

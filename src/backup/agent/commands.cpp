@@ -31,6 +31,23 @@ class AtExit {
   std::function<void()> fn_;
 };
 
+// Asks `mount` for the storage `storageID`. The server refuses to mount a
+// storage it still holds mounted for this client (409). Only this agent
+// mounts this client's storages, one at a time under its lock, so such a
+// storage was left by an earlier run that never released it (stopped dead
+// in a command, or its release lost on the way): it is released, and the
+// mount asked once more. Without a storage id (the server's choice) there is
+// nothing to release.
+template <typename Mount>
+auto mountReleasingLeftover(const std::string& storageID, const std::function<void()>& release,
+                            const Mount& mount) {
+  auto r = mount();
+  if (r || storageID.empty() || !Is(r.error(), server::ErrConflict)) return r;
+  Logf("storage {}: still mounted by an earlier run: released", storageID);
+  release();
+  return mount();
+}
+
 }  // namespace
 
 namespace internal {
@@ -119,7 +136,10 @@ void Agent::handleEstimate(const Context& ctx, const std::string& id, const Para
     report(ctx, id, "error", nullptr, ErrNoSourcePaths.Text());
     return;
   }
-  auto mount = api->Estimate(ctx, cycleParam(params), textParam(params, "storageId"));
+  const std::string storageID = textParam(params, "storageId");
+  auto mount = mountReleasingLeftover(
+      storageID, [&] { release(ctx, storageID); },
+      [&] { return api->Estimate(ctx, cycleParam(params), storageID); });
   if (!mount) {
     report(ctx, id, "error", nullptr, mount.error().Text());
     return;
@@ -182,7 +202,8 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const Param
   }
 
   MutexLock lock(mu);
-  auto waiting = api->Mount(ctx, storageID);
+  auto waiting = mountReleasingLeftover(
+      storageID, [&] { release(ctx, storageID); }, [&] { return api->Mount(ctx, storageID); });
   if (!waiting) {
     report(ctx, id, "error", nullptr, waiting.error().Text());
     return;

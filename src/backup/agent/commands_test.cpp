@@ -453,6 +453,63 @@ TEST_F(CommandTest, Restore) {
   }
 }
 
+// A storage the server still holds mounted for this client was left by an
+// earlier run (killed mid-restore, or its release lost): it is released and
+// mounted again, once; a second refusal is the command's error.
+TEST_F(CommandTest, AStorageLeftMountedIsReleasedAndMountedAgain) {
+  const Error held = Error::Wrap("mount: 409 Conflict: still mounted",
+                                 {server::ErrRefused, server::ErrConflict});
+  const Error busy = Error::Wrap("mount: 423 Locked: busy", {server::ErrRefused});
+  struct Case {
+    std::string name, command;
+    std::vector<Error> refusals;  // the first answers, before the server agrees
+    std::string wantStatus, wantMessage;
+    std::vector<std::string> wantOps;
+  };
+  const std::vector<Case> cases = {
+      {"restore", "restore", {held}, "done", "", {"Mount", "Release", "Mount", "Password", "Release"}},
+      {"restore, held again", "restore", {held, held}, "error", held.Text(),
+       {"Mount", "Release", "Mount"}},
+      {"restore, another refusal", "restore", {busy}, "error", busy.Text(), {"Mount"}},
+      {"estimate", "estimate", {held}, "done", "",
+       {"Estimate", "Release", "Estimate", "Password", "Release"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Reset();
+    serveSources({"/src"}, {});
+    mode(c.command == "restore" ? "restore" : "ok");
+    auto answers = std::make_shared<std::size_t>(0);
+    const auto refusal = [answers, c]() -> std::optional<Error> {
+      if (*answers >= c.refusals.size()) return std::nullopt;
+      return c.refusals[(*answers)++];
+    };
+    server_.mount = [refusal](const std::string&) -> Result<bool> {
+      if (auto err = refusal()) return *err;
+      return false;
+    };
+    server_.estimate = [refusal](const std::string&, const std::string& storage)
+        -> Result<server::RepoMount> {
+      if (auto err = refusal()) return *err;
+      return repoMount("/s7/repo", storage, false, "");
+    };
+    auto a = newAgent();
+    const Params p = c.command == "restore"
+                         ? Params{{"storageId", "s7"}, {"repoName", "r"}, {"snapshot", "5eed1e55"},
+                                  {"target", path("out")}}
+                         : Params{{"cycle", "yearly"}, {"storageId", "s7"}};
+    const Report r = run(*a, c.command, p);
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.message, c.wantMessage);
+    std::vector<std::string> ops;
+    for (const std::string& op : server_.Ops()) {
+      if (op == "Mount" || op == "Estimate" || op == "Release" || op == "Password") ops.push_back(op);
+    }
+    EXPECT_EQ(ops, c.wantOps);
+    for (const auto& call : server_.Of("Release")) EXPECT_EQ(call.args, std::vector<std::string>{"s7"});
+  }
+}
+
 TEST_F(CommandTest, RestoreRootAcceptsTargetsBelowIt) {
   cfg_.RestoreRoot = path("Restore");
   fs::create_directories(cfg_.RestoreRoot);

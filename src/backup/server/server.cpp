@@ -206,6 +206,7 @@ Error checkStatus(std::string_view label, http::Response& resp) {
   const std::string text = TrimSpace(body);
   std::string message = text.empty() ? fmt::format("{}: {}", label, resp.Status())
                                      : fmt::format("{}: {}: {}", label, resp.Status(), text);
+  if (code == 409) return Error::Wrap(std::move(message), {ErrRefused, ErrConflict});
   if (code >= 400 && code <= 499) return Error::Wrap(std::move(message), {ErrRefused});
   return Error::New(std::move(message));
 }

@@ -29,6 +29,9 @@ inline const Error ErrRenewUnsupported = Error::New("the server does not renew c
 // Wrapped by the error of a 4xx answer where a 2xx was expected: the server
 // heard the request and refused it, so sending it again changes nothing.
 inline const Error ErrRefused = Error::New("the server refused the request");
+// Wrapped too by the error of a 409 answer: the request conflicts with what
+// the server holds for this client (a storage it still has mounted for it).
+inline const Error ErrConflict = Error::New("the request conflicts with the server's state");
 
 // The source folders the server assigns to this client.
 struct Sources {

@@ -422,6 +422,7 @@ TEST_F(ServerTest, StatusChecks) {
       {"estimate", "estimate", {{"status", 503}}, "estimate: 503 Service Unavailable"},
       {"renew", "renew", {{"status", 500}, {"body", "x"}}, "renew: 500 Internal Server Error: x"},
       {"leave", "leave", {{"status", 403}, {"body", "no"}}, "leave: 403 Forbidden: no"},
+      {"mount held", "mount", {{"status", 409}, {"body", "held"}}, "mount: 409 Conflict: held"},
   };
   const auto ops = operations();
   Client client = newClient();
@@ -440,6 +441,7 @@ TEST_F(ServerTest, StatusChecks) {
       const int code = c.rule.value("status", 0);
       const bool twoxx = c.op != "password" && c.op != "schedule" && c.op != "commands";
       EXPECT_EQ(Is(err, ErrRefused), twoxx && code >= 400 && code <= 499);
+      EXPECT_EQ(Is(err, ErrConflict), twoxx && code == 409);
     }
   }
 }
