@@ -89,6 +89,7 @@ from cryptography.x509.oid import NameOID
 from .mgmt import (CLIENT_OPCODES, MAX_HEAD, _json, _unmask, _write_file, accept_for,
                    encode_frame, frame_head, parse_upgrade)
 from . import relay as relaymod
+from . import wsfaults
 from .state import ValidationError
 
 PATH = "/agent.ashx"
@@ -194,6 +195,7 @@ class AgentConnection:
         self.close_reason = None
         self.events = []
         self.writer = None
+        self.fault = None
         self.ns = os.urandom(ID_SIZE)
         self.na = None
         self.h = None
@@ -232,6 +234,7 @@ class AgentServer:
         self._ids = itertools.count(1)
         self._tasks = set()
         self.relay = relaymod.Relay(self)
+        self.faults = wsfaults.WSFaults()
 
     # ---- keys, made on first use (a 3072-bit key takes a second) -------------
 
@@ -315,7 +318,7 @@ class AgentServer:
             if isinstance(upgraded, tuple):
                 # A relay connection: it is no agent's control channel.
                 del self.connections[conn.id]
-                await self.relay.serve(*upgraded, reader, writer)
+                await self.relay.serve(*upgraded, reader, writer, fault=conn.fault)
             elif upgraded:
                 await self._converse(conn, reader, writer)
         except Refused as e:
@@ -352,9 +355,18 @@ class AgentServer:
         elif conn.path == relaymod.PATH and side is None:
             status, reason, body = 403, "Forbidden", "no such tunnel, or its side is taken"
         else:
-            writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Accept: "
-                          + accept_for(key) + "\r\n\r\n").encode())
+            answer = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Accept: "
+                      + accept_for(key) + "\r\n\r\n").encode()
+            if side is None or side[1] == "node":
+                conn.fault = self.faults.draw("agent" if side is None else "relay")
+            fault = conn.fault
+            if fault is not None:
+                conn.event("server", "fault", **fault.describe())
+                if (fault.endpoint == "relay" and fault.kind in ("drop", "stall")) or (
+                        fault.endpoint == "agent" and fault.stage == "request"):
+                    await self._strike(conn, writer, answer)
+            writer.write(answer)
             await writer.drain()
             conn.stage = "upgraded"
             return side if side is not None else True
@@ -364,6 +376,55 @@ class AgentServer:
         conn.close_reason = f"answered {status}"
         await asyncio.sleep(0.2)  # let the answer leave before the reset
         return False
+
+    # ---- faults (wsfaults.py) ------------------------------------------------------
+
+    async def _strike(self, conn, writer, answer=None):
+        """Plays the connection's drop, cut or stall; the connection is gone
+        when it returns, by an exception."""
+        fault = conn.fault
+        conn.close_reason = f"fault: {fault.kind} at {fault.stage}"
+        if fault.kind == "stall":
+            await asyncio.sleep(fault.stall)
+        elif fault.kind == "midframe":
+            # The upgrade answer, or a frame, cut inside.
+            data = answer if answer is not None else frame_head(True, 2, 1000) + os.urandom(1000)
+            writer.write(data[:1 + fault.cut % (len(data) - 1)])
+        if fault.reset or fault.kind == "stall":
+            relaymod.reset(writer)
+        else:
+            writer.close()
+            try:
+                await asyncio.wait_for(writer.wait_closed(), 5)
+            except (asyncio.TimeoutError, ConnectionError, OSError):
+                pass
+        raise ConnectionAbortedError(conn.close_reason)
+
+    async def _fault_at_stage(self, conn, writer):
+        # A fault after CoreOk is started by _core_ok.
+        fault = conn.fault
+        if fault is not None and fault.stage == conn.stage != "established":
+            await self._strike(conn, writer)
+
+    async def _fault_later(self, conn, writer):
+        """A fault some seconds into an established connection."""
+        fault = conn.fault
+        await asyncio.sleep(fault.after)
+        if conn.closed:
+            return
+        try:
+            if fault.kind != "garbage":
+                await self._strike(conn, writer)
+            data, hanging = wsfaults.garbage_frames(fault, encode_frame)
+            conn.event("server", "garbage", frames=fault.garbage, length=len(data))
+            writer.write(data)
+            await writer.drain()
+            if hanging:
+                await asyncio.sleep(fault.stall)
+                conn.close_reason = "fault: garbage left the agent waiting"
+                relaymod.reset(writer)
+        except (ConnectionError, OSError):
+            pass
 
     def _send(self, conn, payload, opcode=2, kind=None, details=None):
         """One unmasked frame to the agent."""
@@ -417,6 +478,7 @@ class AgentServer:
                 msg = msg[:97]
             self._send(conn, msg, kind="authRequest", details={"length": len(msg)})
         await writer.drain()
+        await self._fault_at_stage(conn, writer)
 
         while True:
             opcode, payload = await self._read_message(conn, reader)
@@ -425,6 +487,7 @@ class AgentServer:
                 if is_json:
                     raise Refused(f"JSON before the handshake ended (stage {conn.stage})")
                 await self._handshake(conn, ident, payload)
+                await self._fault_at_stage(conn, writer)
             elif is_json:
                 self._agent_json(conn, opcode, payload)
             else:
@@ -545,6 +608,10 @@ class AgentServer:
         if old is not None and old is not conn and not old.closed:
             old.writer.transport.abort()  # one connection per node, the newest
         self._send(conn, cmd(CMD_CORE_OK), kind="coreOk")
+        if conn.fault is not None and conn.fault.stage == "established":
+            task = asyncio.ensure_future(self._fault_later(conn, conn.writer))
+            self._tasks.add(task)
+            task.add_done_callback(self._tasks.discard)
         if self.behaviour["closeAfterCoreOk"]:
             conn.close_reason = "closed after CoreOk"
             conn.writer.transport.close()
@@ -574,7 +641,7 @@ class AgentServer:
             web.post(c + "/send", self._send_control),
             web.post(c + "/drop", self._drop),
             web.delete(c, self._reset),
-        ] + self.relay.control_routes()
+        ] + self.relay.control_routes() + self.faults.control_routes()
 
     async def _info(self, request):
         ident = await self.identity()

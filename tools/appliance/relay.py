@@ -36,6 +36,8 @@ Control API (control_routes below; the token as every control call):
 
 import asyncio
 import secrets
+import socket
+import struct
 import time
 import urllib.parse
 
@@ -49,6 +51,17 @@ PATH = "/relay.ashx"
 # upload chunk may be larger, a benchmark's frames larger still.
 MAX_RELAY_FRAME = 16 << 20
 SIDES = ("node", "operator")
+
+
+def reset(writer):
+    """Ends a connection with a reset rather than an orderly close."""
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+    writer.transport.abort()
 
 
 class Tunnel:
@@ -67,6 +80,8 @@ class Tunnel:
         self.closed_by = None
         self.close_reason = None
         self.created = time.time()
+        self.fault = None  # wsfaults.Fault drawn for the node's side
+        self.forwarded = 0  # bytes forwarded either way
 
     def query(self, side):
         return urllib.parse.urlencode({"id": self.id, "key": self.keys[side]})
@@ -92,6 +107,17 @@ class Tunnel:
             except (ConnectionError, OSError, RuntimeError):
                 pass
             w.transport.close()
+        self.done.set()
+
+    def vanish(self, reason):
+        """The relay is gone: both sides reset, no close frame."""
+        if self.state == "closed":
+            return
+        self.state = "closed"
+        self.closed_by = "fault"
+        self.close_reason = reason
+        for w in self.writers.values():
+            reset(w)
         self.done.set()
 
 
@@ -122,8 +148,11 @@ class Relay:
                 return t, side
         return None
 
-    async def serve(self, tunnel, side, reader, writer):
-        """One side of a tunnel, after the upgrade: until either side ends."""
+    async def serve(self, tunnel, side, reader, writer, fault=None):
+        """One side of a tunnel, after the upgrade: until either side ends.
+        A fault (wsfaults.py) drawn for the node's side strikes mid-transfer."""
+        if fault is not None:
+            tunnel.fault = fault
         tunnel.used.add(side)
         tunnel.writers[side] = writer
         other = "operator" if side == "node" else "node"
@@ -175,6 +204,18 @@ class Relay:
             tunnel.bytes[side] += length
             out.write(frame_head(fin, opcode, length) + payload)
             await out.drain()
+            tunnel.forwarded += length
+            fault = tunnel.fault
+            if fault is not None and fault.kind in ("cut", "garbage") and \
+                    tunnel.forwarded >= fault.cut:
+                if fault.kind == "garbage":
+                    node = tunnel.writers.get("node")
+                    if node is not None:
+                        node.write(bytes([0x80 | 3 + fault.seed % 5, 0x7F]) +
+                                   (fault.seed % (1 << 40)).to_bytes(8, "big"))
+                        await asyncio.sleep(0.5)
+                tunnel.vanish(f"fault: {fault.kind} after {tunnel.forwarded} bytes")
+                return
 
     # ---- control --------------------------------------------------------------
 
