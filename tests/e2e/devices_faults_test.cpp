@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/json.h"
@@ -219,13 +220,16 @@ TEST_F(DevicesFaultsE2E, TheDeviceAgentOutlivesServerFaults) {
       const std::string node = (*nodes)[0]["nodeId"];
       (void)agents::SendJSON(*appliance_, {{"nodeId", node}}, {{"action", "sysinfo"}});
       ++asked;
-      whole += download(node, payload, fetched, 20s);
+      whole += download(node, payload, fetched, 12s);
     }
   };
 
-  // 1. Faults everywhere.
+  // 1. Faults everywhere, for two thirds of the time: a restart of the
+  // device agent waits 5 to 60 s. The connection made before draws none:
+  // it is dropped.
   faults(seed, 0.8, 0.5);
-  work(seconds / 2);
+  ASSERT_FALSE(agents::Drop(*appliance_, connectedNode(10s)));
+  work(seconds * 2 / 3);
 
   // 2. The relay only, against one process: what it holds before, with one
   // whole session behind it, is the baseline.
@@ -251,19 +255,27 @@ TEST_F(DevicesFaultsE2E, TheDeviceAgentOutlivesServerFaults) {
   // 3. Settled: connected, the inventory answered, a download whole.
   node = connectedNode(150s);
   ASSERT_FALSE(node.empty()) << logs();
+  auto nodes = agents::Nodes(*appliance_);
+  ASSERT_TRUE(nodes) << nodes.error().Text();
+  const std::string conn = (*nodes)[0]["connection"];
+  const int connects = (*nodes)[0]["connects"];
+  const auto sysinfos = [&](const json& conns) {
+    int n = 0;
+    for (const auto& c : conns) {
+      if (c["id"] != conn) continue;
+      for (const auto& e : c["events"]) {
+        n += e["from"] == "agent" && e["kind"] == "json" && e["action"] == "sysinfo";
+      }
+    }
+    return n;
+  };
+  auto earlier = agents::Connections(*appliance_);
+  ASSERT_TRUE(earlier) << earlier.error().Text();
+  const int had = sysinfos(*earlier);
   ASSERT_TRUE(
       agents::SendJSON(*appliance_, {{"nodeId", node}}, {{"action", "sysinfo"}}).ok());
   auto answered = agents::WaitConnections(
-      *appliance_,
-      [&](const json& conns) {
-        const json& c = conns.back();
-        int n = 0;
-        for (const auto& e : c["events"]) {
-          n += e["from"] == "agent" && e["kind"] == "json" && e["action"] == "sysinfo";
-        }
-        return c["nodeId"] == node && n >= 1;
-      },
-      30s);
+      *appliance_, [&](const json& conns) { return sysinfos(conns) > had; }, 30s);
   EXPECT_TRUE(answered) << answered.error().Text() << logs();
   EXPECT_TRUE(download(node, payload, fetched, 60s)) << logs();
 
@@ -285,30 +297,31 @@ TEST_F(DevicesFaultsE2E, TheDeviceAgentOutlivesServerFaults) {
   // The supervisor's word on every exit: never a signal, never a sanitizer.
   EXPECT_TRUE(alive(agentPid)) << agent_->CapturedStdout();
   const std::string log = readFile(base() / "agent.log");
-  int starts = 0;
+  int exits = 0;
   std::map<std::string, int> outcomes;
   for (const std::string& line : Split(log, "\n")) {
-    starts += line.find("remote assistance: client started") != std::string::npos;
     const auto at = line.find("remote assistance: client exited after ");
     if (at == std::string::npos) continue;
     SCOPED_TRACE(line);
     EXPECT_EQ(line.find("signal"), std::string::npos);
     EXPECT_EQ(line.find("Sanitizer"), std::string::npos);
     EXPECT_EQ(line.find("runtime error"), std::string::npos);
+    ++exits;
     const auto colon = line.find(": ", at + 39);
     ++outcomes[colon == std::string::npos ? "no error" : line.substr(colon + 2, 60)];
   }
-  std::printf("device agent started %d times; exits:\n", starts);
+  std::printf("the node connected %d times; the device agent exited %d times:\n", connects,
+              exits);
   for (const auto& [what, n] : outcomes) std::printf("  %d x %s\n", n, what.c_str());
-  const json struck = (*quiet)["counts"];
-  int controlFaults = 0;
-  for (const char* k : {"agent.drop", "agent.midframe", "agent.stall", "agent.garbage"}) {
-    controlFaults += struck.value(k, 0);
+  // Brought back after every exit (the first drop made one at least): a
+  // process of its own each time, and one runs now.
+  std::set<std::int64_t> pids;
+  for (const auto& s : curve) {
+    if (s.pid > 0) pids.insert(s.pid);
   }
-  // Brought back after each exit the faults caused.
-  if (controlFaults > 0) {
-    EXPECT_GE(starts, 2) << log;
-  }
+  EXPECT_GE(exits, 1) << log;
+  EXPECT_GE(pids.size(), 2u);
+  EXPECT_TRUE(alive(devicesPid()));
 
   // Flat memory: the process that lived through the relay faults holds no
   // more than before them, give or take a few buffers.

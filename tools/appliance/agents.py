@@ -362,7 +362,7 @@ class AgentServer:
                 conn.fault = self.faults.draw("agent" if side is None else "relay")
             fault = conn.fault
             if fault is not None:
-                conn.event("server", "fault", **fault.describe())
+                conn.event("server", "fault", fault=fault.describe())
                 if (fault.endpoint == "relay" and fault.kind in ("drop", "stall")) or (
                         fault.endpoint == "agent" and fault.stage == "request"):
                     await self._strike(conn, writer, answer)
@@ -407,8 +407,19 @@ class AgentServer:
             await self._strike(conn, writer)
 
     async def _fault_later(self, conn, writer):
-        """A fault some seconds into an established connection."""
+        """A fault some seconds into an established connection; without one
+        drawn at its start, a draw every `afterSeconds` while faults are on."""
         fault = conn.fault
+        while fault is None:
+            settings = self.faults.settings
+            if settings is None:
+                return
+            await asyncio.sleep(max(settings["afterSeconds"], 0.5))
+            if conn.closed:
+                return
+            fault = conn.fault = self.faults.draw("agent", established=True)
+            if fault is not None:
+                conn.event("server", "fault", fault=fault.describe())
         await asyncio.sleep(fault.after)
         if conn.closed:
             return
@@ -608,7 +619,8 @@ class AgentServer:
         if old is not None and old is not conn and not old.closed:
             old.writer.transport.abort()  # one connection per node, the newest
         self._send(conn, cmd(CMD_CORE_OK), kind="coreOk")
-        if conn.fault is not None and conn.fault.stage == "established":
+        if (conn.fault is None and self.faults.settings is not None) or (
+                conn.fault is not None and conn.fault.stage == "established"):
             task = asyncio.ensure_future(self._fault_later(conn, conn.writer))
             self._tasks.add(task)
             task.add_done_callback(self._tasks.discard)

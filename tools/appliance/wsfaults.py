@@ -4,7 +4,8 @@ or one of its relay connections (/relay.ashx) may meet a fault. The server
 itself stays strict: what an agent sends is checked as always, a fault only
 spoils what the server does.
 
-Control channel, one draw per connection (`rate`, `kinds`):
+Control channel, one draw per connection (`rate`, `kinds`), and one more
+every `afterSeconds` while an established connection has met none:
   drop      the connection ends (reset or orderly close) at a random moment:
             before the upgrade answer, after one of the handshake steps, or
             some seconds after CoreOk
@@ -16,7 +17,9 @@ Control channel, one draw per connection (`rate`, `kinds`):
             fragmented control frames, oversized frames, a length that is
             never filled, invalid JSON, JSON of the wrong types, a 16 MiB+
             message; a burst that leaves the agent waiting on bytes that
-            never come ends the connection after `stallSeconds`
+            never come (a length never filled, or one past any limit that
+            an agent might still take) ends there, and the server ends the
+            connection after `stallSeconds`
 Relay, one draw per relay connection of a node (`relayRate`, `relayKinds`):
   drop      the relay is gone before the upgrade answer
   stall     the relay is silent past the agent's set-up limit, then gone
@@ -67,15 +70,17 @@ def _kinds(spec, key, allowed):
 class Fault:
     """One fault drawn for one connection."""
 
-    def __init__(self, endpoint, kind, rng, settings):
+    def __init__(self, endpoint, kind, rng, settings, established=False):
         self.endpoint = endpoint
         self.kind = kind
         self.reset = rng.random() < 0.5  # a reset rather than an orderly close
         self.stage = rng.choice(STAGES)
         if kind == "stall":
             self.stage = rng.choice(STAGES[:-1])  # only the handshake has a limit
-        if kind == "garbage":
+        if kind == "garbage" or established:
             self.stage = "established"
+        if endpoint == "relay":
+            self.stage = "request" if kind in ("drop", "stall") else "transfer"
         self.after = rng.uniform(0, settings["afterSeconds"])
         self.stall = settings["stallSeconds"]
         self.cut = rng.randrange(0, int(settings["cutBytes"]) + 1)
@@ -130,9 +135,11 @@ class WSFaults:
         out["seen"] = dict(self.seen)
         return out
 
-    def draw(self, endpoint):
+    def draw(self, endpoint, established=False):
         """The fault for a new connection on `endpoint` ("agent" or
-        "relay"), or None."""
+        "relay"), or None. `established`: a control channel that has gone
+        `afterSeconds` after CoreOk without a fault draws again, for one
+        that strikes at once."""
         s = self.settings
         if s is None:
             return None
@@ -143,7 +150,10 @@ class WSFaults:
             return None
         kind = self.rng.choice(kinds)
         self.counts[f"{endpoint}.{kind}"] += 1
-        return Fault(endpoint, kind, self.rng, s)
+        fault = Fault(endpoint, kind, self.rng, s, established)
+        if established:
+            fault.after = 0
+        return fault
 
     def control_routes(self):
         async def put(request):
@@ -185,6 +195,7 @@ def garbage_frames(fault, encode_frame):
             # Past any limit an agent may keep; nothing follows the head.
             f = {"opcode": 2, "length": rng.choice((64 << 20, 1 << 40, (1 << 63) + 5)),
                  "lengthForm": 64, "payload": ""}
+            hanging = True
         elif what == "shortPayload":
             f = {"opcode": rng.choice((1, 2)), "length": rng.randrange(200, 4 << 20),
                  "lengthForm": 64, "payload": '{"action":"sysinfo"'}
