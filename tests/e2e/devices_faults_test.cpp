@@ -220,7 +220,7 @@ TEST_F(DevicesFaultsE2E, TheDeviceAgentOutlivesServerFaults) {
       const std::string node = (*nodes)[0]["nodeId"];
       (void)agents::SendJSON(*appliance_, {{"nodeId", node}}, {{"action", "sysinfo"}});
       ++asked;
-      whole += download(node, payload, fetched, 12s);
+      whole += download(node, payload, fetched, 8s);
     }
   };
 

@@ -177,5 +177,40 @@ TEST_F(DevicesE2E, HandshakeLimitOfTheProgram) {
   EXPECT_EQ(conns->back()["stage"], "established-without-coreOk");
 }
 
+// The control channel ends while a tunnel is open (the relay waits for the
+// operator): the program ends the tunnel before it exits, so its last words
+// are the tunnel's end and then the verdict, and no thread of it is left to
+// meet the TLS library's clean-up at exit (which a sanitizer build reports).
+TEST_F(DevicesE2E, ATunnelStillOpenEndsBeforeTheProgram) {
+  const std::string log = (dir() / "tavo-devices.log").string();
+  auto p = start(TAVO_DEVICES_BIN,
+                 {"-addr", server_.addr, "-serverid", server_.serverID, "-log", log});
+  ASSERT_TRUE(p) << p.error().Text();
+  json node = waitNode(30s, [](const json& n) { return n["connected"] == true; });
+  ASSERT_FALSE(node.is_null());
+  auto tunnel = agents::OpenTunnel(*appliance_, {{"nodeId", node["nodeId"]}});
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  auto waiting = agents::WaitNodes(
+      *appliance_,
+      [&](const json&) {
+        auto t = agents::Tunnels(*appliance_);
+        return t && !t->empty() && t->back()["nodeConnected"] == true;
+      },
+      20s);
+  ASSERT_TRUE(waiting) << waiting.error().Text() << readFile(log);
+
+  ASSERT_FALSE(agents::Drop(*appliance_, node["nodeId"]));
+  auto st = p->Wait();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->code, 0) << p->CapturedStderr();
+  EXPECT_EQ(p->CapturedStderr().find("Sanitizer"), std::string::npos) << p->CapturedStderr();
+  const std::string text = readFile(log);
+  const auto ended = text.find("  tunnel terminato: ");
+  const auto verdict = text.find("ESITO: canale di controllo chiuso senza errore");
+  ASSERT_NE(ended, std::string::npos) << text;
+  ASSERT_NE(verdict, std::string::npos) << text;
+  EXPECT_LT(ended, verdict) << text;
+}
+
 }  // namespace
 }  // namespace tavo

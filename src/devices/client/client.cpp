@@ -6,11 +6,15 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/sync.h"
 #include "common/tls.h"
 #include "devices/client/client_internal.h"
 #include "devices/identity/identity.h"
@@ -58,6 +62,90 @@ class tunnelConn final : public tunnel::Conn {
   std::shared_ptr<wsclient::Conn> c_;
   std::shared_ptr<tls::Conn> raw_;
 };
+
+// The tunnel tasks of the process. A task moves its own thread to
+// `finished` as its last step; the next task's start (or EndTunnels) joins
+// it, so no thread is left to run on its own while the program exits.
+class tunnelTasks {
+ public:
+  tunnelTasks() {
+    MutexLock lock(mu_);
+    renew();
+  }
+
+  Context context() {
+    MutexLock lock(mu_);
+    return ctx_;
+  }
+
+  std::size_t running() {
+    MutexLock lock(mu_);
+    return running_.size();
+  }
+
+  void start(std::function<void()> task) {
+    std::vector<std::thread> done;
+    {
+      MutexLock lock(mu_);
+      done.swap(finished_);
+      const std::uint64_t id = next_++;
+      // Made under the lock: the task's last step waits for its entry.
+      running_.emplace(id, std::thread([this, id, task = std::move(task)] {
+                         task();
+                         MutexLock lock(mu_);
+                         auto it = running_.find(id);
+                         if (it == running_.end()) return;  // given up on, detached
+                         finished_.push_back(std::move(it->second));
+                         running_.erase(it);
+                         cv_.notify_all();
+                       }));
+    }
+    for (auto& t : done) t.join();
+  }
+
+  bool end(std::chrono::milliseconds limit) {
+    CancelFunc cancel;
+    {
+      MutexLock lock(mu_);
+      cancel = std::move(cancel_);
+      renew();
+    }
+    cancel();  // closes every relay connection made in the old context
+    std::vector<std::thread> done;
+    bool all = false;
+    {
+      MutexLock lock(mu_);
+      all = lock.WaitUntil(cv_, SteadyClock::now() + limit,
+                           [this]() TAVO_REQUIRES(mu_) { return running_.empty(); });
+      done.swap(finished_);
+      for (auto& entry : running_) entry.second.detach();
+      running_.clear();
+    }
+    for (auto& t : done) t.join();
+    return all;
+  }
+
+ private:
+  void renew() TAVO_REQUIRES(mu_) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  Context ctx_ TAVO_GUARDED_BY(mu_) = Context::Background();
+  CancelFunc cancel_ TAVO_GUARDED_BY(mu_);
+  std::uint64_t next_ TAVO_GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, std::thread> running_ TAVO_GUARDED_BY(mu_);
+  std::vector<std::thread> finished_ TAVO_GUARDED_BY(mu_);
+};
+
+// Never destroyed: a task given up on may still reach it after main.
+tunnelTasks& tasks() {
+  static tunnelTasks* t = new tunnelTasks();
+  return *t;
+}
 
 // The host of "host:port" (brackets removed); the whole text without a port.
 std::string hostOf(std::string_view addr) {
@@ -120,6 +208,14 @@ Error verifyServer(std::string_view certDER, std::string_view signature,
   }
   return {};
 }
+
+// ---- Tunnel tasks -----------------------------------------------------------------
+
+void startTunnelTask(std::function<void()> task) { tasks().start(std::move(task)); }
+
+Context tunnelContext() { return tasks().context(); }
+
+std::size_t runningTunnelTasks() { return tasks().running(); }
 
 // ---- JSON from the server -------------------------------------------------------
 
@@ -200,10 +296,10 @@ void onControlJSON(const Channel& ch, std::string_view msg) {
     }
     logf(cfg, "richiesta di tunnel, sessione {}, consent 0x{:02x}", cmd->Session, cmd->Consent);
     // The task owns copies of all it needs: the channel may end first.
-    std::thread([cfg = cfg, cmd = std::move(*cmd), h = ch.h, open = ch.openTunnel] {
+    startTunnelTask([cfg = cfg, cmd = std::move(*cmd), h = ch.h, open = ch.openTunnel] {
       const Error err = open ? open(cfg, cmd, h) : Error::New("client: nessun tunnel");
       if (err) logf(cfg, "tunnel terminato: {}", err);
-    }).detach();
+    });
     return;
   }
   std::string shown(msg.substr(0, kShownJSON));
@@ -246,7 +342,7 @@ Error openTunnel(const Config& cfg, const tunnelCommand& cmd, const std::string&
   tls::Config tcfg;
   tcfg.verify = tls::Verify::kNone;
   tcfg.timeout = kRelaySetup;
-  auto dialed = tls::Conn::Dial(Context::Background(), cfg.Addr, tcfg);
+  auto dialed = tls::Conn::Dial(tunnelContext(), cfg.Addr, tcfg);
   if (!dialed) return Errorf("client: TLS verso il relay: {}", dialed.error());
   std::shared_ptr<tls::Conn> raw = std::move(*dialed);
   const std::string& leaf = raw->PeerCertificate();
@@ -443,5 +539,7 @@ std::optional<Error> Session::onMessage(std::uint8_t opcode, std::string_view ms
 std::pair<std::optional<Result>, Error> Connect(Config cfg) {
   return internal::connect(Context::Background(), std::move(cfg), internal::openTunnel);
 }
+
+bool EndTunnels(std::chrono::milliseconds limit) { return tasks().end(limit); }
 
 }  // namespace tavo::devices::client

@@ -86,4 +86,10 @@ inline constexpr std::chrono::seconds kDefaultTimeout{30};
 // not waited for.
 std::pair<std::optional<Result>, Error> Connect(Config cfg);
 
+// Ends the tunnel tasks still running: their relay connections are closed
+// and they are waited for, up to `limit`. True when none is left. The
+// program calls it before it exits, so that no task still uses the TLS
+// library while the library's clean-up at exit runs.
+bool EndTunnels(std::chrono::milliseconds limit);
+
 }  // namespace tavo::devices::client

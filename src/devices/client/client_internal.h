@@ -114,6 +114,13 @@ class Session {
   Channel ch_;
 };
 
+// Runs `task` in a tunnel task of its own, counted until it ends (EndTunnels).
+void startTunnelTask(std::function<void()> task);
+// The context every relay connection is made in: EndTunnels ends it.
+Context tunnelContext();
+// The tunnel tasks running now.
+std::size_t runningTunnelTasks();
+
 // Connect, ending when `ctx` does, with tunnel requests run by `tunnel`.
 std::pair<std::optional<Result>, Error> connect(const Context& ctx, Config cfg,
                                                 TunnelFunc tunnel);
