@@ -73,7 +73,10 @@ class tunnelTasks {
     renew();
   }
 
+  // The context of the task on this thread, bound when it was started;
+  // the current one elsewhere.
   Context context() {
+    if (own_ != nullptr) return *own_;
     MutexLock lock(mu_);
     return ctx_;
   }
@@ -89,9 +92,12 @@ class tunnelTasks {
       MutexLock lock(mu_);
       done.swap(finished_);
       const std::uint64_t id = next_++;
-      // Made under the lock: the task's last step waits for its entry.
-      running_.emplace(id, std::thread([this, id, task = std::move(task)] {
+      // Made under the lock: the task's last step waits for its entry, and
+      // the task is bound to the context an EndTunnels after this one ends.
+      running_.emplace(id, std::thread([this, id, ctx = ctx_, task = std::move(task)] {
+                         own_ = &ctx;
                          task();
+                         own_ = nullptr;
                          MutexLock lock(mu_);
                          auto it = running_.find(id);
                          if (it == running_.end()) return;  // given up on, detached
@@ -132,6 +138,8 @@ class tunnelTasks {
     cancel_ = std::move(cancel);
   }
 
+  static thread_local const Context* own_;
+
   Mutex mu_;
   std::condition_variable_any cv_;
   Context ctx_ TAVO_GUARDED_BY(mu_) = Context::Background();
@@ -140,6 +148,8 @@ class tunnelTasks {
   std::map<std::uint64_t, std::thread> running_ TAVO_GUARDED_BY(mu_);
   std::vector<std::thread> finished_ TAVO_GUARDED_BY(mu_);
 };
+
+thread_local const Context* tunnelTasks::own_ = nullptr;
 
 // Never destroyed: a task given up on may still reach it after main.
 tunnelTasks& tasks() {

@@ -502,5 +502,35 @@ TEST(Session, HandshakeMessageByMessage) {
   }
 }
 
+// The tasks still running at the program's end: those that end with their
+// relay's context are waited for and joined; one that does not is given up
+// on at the limit, and the next tasks get a context that is live again.
+TEST(TunnelTasks, EndTunnelsEndsTheRelaysAndWaitsForTheTasks) {
+  std::atomic<bool> ended{false};
+  internal::startTunnelTask([&] {
+    const Context ctx = internal::tunnelContext();
+    while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+    ended = true;
+  });
+  EXPECT_EQ(internal::runningTunnelTasks(), 1u);
+  EXPECT_TRUE(EndTunnels(10s));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(internal::runningTunnelTasks(), 0u);
+
+  std::atomic<bool> release{false};
+  std::atomic<bool> done{false};
+  internal::startTunnelTask([&] {
+    while (!release) std::this_thread::sleep_for(5ms);
+    done = true;
+  });
+  const auto start = SteadyClock::now();
+  EXPECT_FALSE(EndTunnels(200ms));
+  EXPECT_GE(SteadyClock::now() - start, 200ms);
+  EXPECT_EQ(internal::runningTunnelTasks(), 0u);
+  EXPECT_FALSE(internal::tunnelContext().Done());
+  release = true;
+  EXPECT_TRUE(Eventually([&] { return done.load(); }, 10s));
+}
+
 }  // namespace
 }  // namespace tavo::devices::client
