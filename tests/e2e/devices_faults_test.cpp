@@ -236,7 +236,25 @@ TEST_F(DevicesFaultsE2E, TheDeviceAgentOutlivesServerFaults) {
   auto quiet = appliance_->Call("DELETE", "/control/agents/faults");
   ASSERT_TRUE(quiet) << quiet.error().Text();
   std::printf("control channel and relay faults: %s\n", quiet->dump().c_str());
+  // A connection made while they were on may still hold one of them (a
+  // garbage burst that left the agent waiting): one made now holds none.
   std::string node = connectedNode(150s);
+  ASSERT_FALSE(node.empty()) << logs();
+  ASSERT_FALSE(agents::Drop(*appliance_, node));
+  node.clear();
+  for (int i = 0; i < 150 && node.empty(); ++i) {
+    std::this_thread::sleep_for(1s);
+    auto nodes = agents::Nodes(*appliance_);
+    if (nodes && nodes->size() == 1 && (*nodes)[0]["connected"] == true) {
+      auto conns = agents::Connections(*appliance_);
+      bool clean = conns.has_value();
+      for (const auto& c : conns ? *conns : json::array()) {
+        if (c["id"] != (*nodes)[0]["connection"]) continue;
+        for (const auto& e : c["events"]) clean = clean && e["kind"] != "fault";
+      }
+      if (clean) node = (*nodes)[0]["nodeId"];
+    }
+  }
   ASSERT_FALSE(node.empty()) << logs();
   ASSERT_TRUE(download(node, payload, fetched, 60s)) << logs();
   const std::int64_t pid = devicesPid();

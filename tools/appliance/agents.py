@@ -421,8 +421,8 @@ class AgentServer:
             if fault is not None:
                 conn.event("server", "fault", fault=fault.describe())
         await asyncio.sleep(fault.after)
-        if conn.closed:
-            return
+        if conn.closed or self.faults.settings is None:
+            return  # gone, or the faults were switched off meanwhile
         try:
             if fault.kind != "garbage":
                 await self._strike(conn, writer)
