@@ -203,11 +203,12 @@ TEST_F(DevicesFaultsE2E, TheDeviceAgentOutlivesServerFaults) {
   };
   const auto sample = [&] {
     const std::int64_t pid = devicesPid();
-    curve.push_back({elapsed(), pid, usageOf(pid)});
+    if (pid > 0) curve.push_back({elapsed(), pid, usageOf(pid)});
   };
   // Inventory requests and downloads while the faults last.
   int asked = 0, whole = 0;
-  const auto work = [&](long until) {
+  const auto work = [&](long length) {
+    const long until = elapsed() + length;
     while (elapsed() < until) {
       ASSERT_TRUE(alive(agentPid)) << "the agent ended during the faults" << logs();
       sample();
@@ -224,12 +225,12 @@ TEST_F(DevicesFaultsE2E, TheDeviceAgentOutlivesServerFaults) {
     }
   };
 
-  // 1. Faults everywhere, for two thirds of the time: a restart of the
-  // device agent waits 5 to 60 s. The connection made before draws none:
-  // it is dropped.
+  // 1. Faults everywhere, for half of the time (a restart of the device
+  // agent waits 5 to 60 s). The connection made before draws none: it is
+  // dropped.
   faults(seed, 0.8, 0.5);
   ASSERT_FALSE(agents::Drop(*appliance_, connectedNode(10s)));
-  work(seconds * 2 / 3);
+  work(seconds / 2);
 
   // 2. The relay only, against one process: what it holds before, with one
   // whole session behind it, is the baseline.
@@ -263,7 +264,7 @@ TEST_F(DevicesFaultsE2E, TheDeviceAgentOutlivesServerFaults) {
   std::printf("device agent %lld before the relay faults: %ld KiB, %ld fds, %ld threads\n",
               static_cast<long long>(pid), before.rssKiB, before.fds, before.threads);
   faults(seed + 1, 0, 0.7);
-  work(seconds);
+  work(seconds - seconds / 2);
   auto off = appliance_->Call("DELETE", "/control/agents/faults");
   ASSERT_TRUE(off) << off.error().Text();
   std::printf("relay faults: %s\n", off->dump().c_str());
@@ -300,7 +301,12 @@ TEST_F(DevicesFaultsE2E, TheDeviceAgentOutlivesServerFaults) {
   // No relay session left: the same process holds what it held before.
   EXPECT_EQ(devicesPid(), pid) << "the device agent was restarted during the relay faults"
                                << logs();
-  const Usage after = settled(pid);
+  // A relay that stalled holds its tunnel until the 30-second set-up limit.
+  Usage after = settled(pid);
+  for (int i = 0; i < 90 && (after.fds != before.fds || after.threads != before.threads); ++i) {
+    std::this_thread::sleep_for(1s);
+    after = usageOf(pid);
+  }
   sample();
   std::printf("device agent %lld after: %ld KiB, %ld fds, %ld threads\n",
               static_cast<long long>(pid), after.rssKiB, after.fds, after.threads);
