@@ -408,34 +408,39 @@ class AgentServer:
 
     async def _fault_later(self, conn, writer):
         """A fault some seconds into an established connection; without one
-        drawn at its start, a draw every `afterSeconds` while faults are on."""
-        fault = conn.fault
-        while fault is None:
+        (or after a garbage burst the agent took in its stride), a draw every
+        `afterSeconds` while faults are on."""
+        while not conn.closed:
+            fault = conn.fault
             settings = self.faults.settings
             if settings is None:
                 return
-            await asyncio.sleep(max(settings["afterSeconds"], 0.5))
-            if conn.closed:
-                return
-            fault = conn.fault = self.faults.draw("agent", established=True)
-            if fault is not None:
+            if fault is None:
+                await asyncio.sleep(max(settings["afterSeconds"], 0.5))
+                if conn.closed:
+                    return
+                fault = conn.fault = self.faults.draw("agent", established=True)
+                if fault is None:
+                    continue
                 conn.event("server", "fault", fault=fault.describe())
-        await asyncio.sleep(fault.after)
-        if conn.closed or self.faults.settings is None:
-            return  # gone, or the faults were switched off meanwhile
-        try:
-            if fault.kind != "garbage":
-                await self._strike(conn, writer)
-            data, hanging = wsfaults.garbage_frames(fault, encode_frame)
-            conn.event("server", "garbage", frames=fault.garbage, length=len(data))
-            writer.write(data)
-            await writer.drain()
-            if hanging:
-                await asyncio.sleep(fault.stall)
-                conn.close_reason = "fault: garbage left the agent waiting"
-                relaymod.reset(writer)
-        except (ConnectionError, OSError):
-            pass
+            await asyncio.sleep(fault.after)
+            if conn.closed or self.faults.settings is None:
+                return  # gone, or the faults were switched off meanwhile
+            try:
+                if fault.kind != "garbage":
+                    await self._strike(conn, writer)
+                data, hanging = wsfaults.garbage_frames(fault, encode_frame)
+                conn.event("server", "garbage", frames=fault.garbage, length=len(data))
+                writer.write(data)
+                await writer.drain()
+                if hanging:
+                    await asyncio.sleep(fault.stall)
+                    conn.close_reason = "fault: garbage left the agent waiting"
+                    relaymod.reset(writer)
+                    return
+            except (ConnectionError, OSError):
+                return
+            conn.fault = None
 
     def _send(self, conn, payload, opcode=2, kind=None, details=None):
         """One unmasked frame to the agent."""
