@@ -121,7 +121,7 @@ TEST_F(RemoteE2E, FileSessionAndConsoleThroughTheRelay) {
   EXPECT_NE(log.find("  sessione file aperta\n"), std::string::npos) << log;
 
   const std::string program = (fs::path(TAVO_AGENT_BIN).parent_path() / "tavo-devices").string();
-  EXPECT_EQ(processesWith({program, "-state"}).size(), 1u);
+  EXPECT_EQ(processesWith({program, "-state", (base() / "devices").string()}).size(), 1u);
 
   // A console in the operator's window: a command runs and its output comes
   // back; a background job is left running in it. (The console's first
