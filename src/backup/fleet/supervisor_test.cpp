@@ -13,6 +13,7 @@
 #include "common/os.h"
 #include "common/strings.h"
 #include "support/tempdir.h"
+#include "support/wine.h"
 
 namespace tavo::fleet {
 namespace {
@@ -290,6 +291,11 @@ TEST(Supervisor, ClientLog) {
   }
   {
     SCOPED_TRACE("rotation fails, the log is still made safe");
+    if (testsupport::UnderWine()) {
+      // Wine gives every file the Unix user as its owner, so the full log is
+      // set aside as another account's before any rotation is tried.
+      GTEST_SKIP() << "Wine makes the log another account's file: the rotation is checked on Windows";
+    }
     fs::resize_file(log, 10'485'760);
     fs::create_directories(dir / "tavo-devices.log.1/full");
     LogSink sink;

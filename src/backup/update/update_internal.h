@@ -80,7 +80,8 @@ struct Launch {
   // A launcher that queues the installer elsewhere and ends at once: run to
   // its end, and its exit status says whether the start succeeded.
   bool launcher = false;
-  // The started program leaves this process's session (a new session of its own).
+  // The started program leaves this process's session (a new session of its
+  // own); on Windows, the job object this process belongs to.
   bool newSession = false;
 };
 
@@ -89,6 +90,9 @@ struct Launch {
 // else `dpkg` in a session of its own; then `dpkg` without detaching.
 std::pair<Launch, Launch> installLaunches(const std::string& dpkg, const std::string& systemdRun,
                                           const std::string& path);
+// The installer program at `path` run silently ("/S"): first breaking away
+// from the service's job (newSession), then within it (Windows).
+std::pair<Launch, Launch> installerLaunches(const std::string& path);
 // Runs `first`; when it fails, `second`, whose error is returned if it fails too.
 Error startEither(const Launch& first, const Launch& second);
 // Starts one launch and returns without waiting for the installer (platform

@@ -21,6 +21,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 void out(std::FILE* f, const std::string& s) {
@@ -31,6 +36,11 @@ void out(std::FILE* f, const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Bytes as they are: the tests count them, and a line feed stays one byte.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> todo;
   if (std::ifstream script(std::string(argv[0]) + ".script"); script) {
@@ -51,9 +61,10 @@ int main(int argc, char** argv) {
     } else if (verb == "args") {
       // Whole or not at all, for a test that polls for the file.
       {
-        std::ofstream f(value + ".part");
+        std::ofstream f(value + ".part", std::ios::binary);
         for (const std::string& x : args) f << x << "\n";
       }
+      std::remove(value.c_str());  // Windows' rename does not replace
       std::rename((value + ".part").c_str(), value.c_str());
     } else if (verb == "ignore-term") {
       std::signal(SIGTERM, SIG_IGN);

@@ -1,0 +1,7 @@
+#include "support/wine.h"
+
+namespace tavo::testsupport {
+
+bool UnderWine() { return false; }
+
+}  // namespace tavo::testsupport
