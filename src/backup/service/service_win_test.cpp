@@ -134,6 +134,25 @@ TEST(ServiceWin, InstallRegistersStartsAndUninstallRemoves) {
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, State::Running);
 
+  // A stop request reaches the service loop, which ends with exit code 0.
+  ASSERT_THAT((*m)->Stop(kName), IsOk());
+  state = waitFor(**m, State::Stopped);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, State::Stopped);
+  {
+    SC_HANDLE scm2 = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s2 = ::OpenServiceW(scm2, L"tavo-agent", SERVICE_QUERY_STATUS);
+    SERVICE_STATUS st{};
+    EXPECT_TRUE(::QueryServiceStatus(s2, &st));
+    EXPECT_EQ(st.dwWin32ExitCode, 0u);
+    ::CloseServiceHandle(s2);
+    ::CloseServiceHandle(scm2);
+  }
+  ASSERT_THAT((*m)->Start(kName), IsOk());
+  state = waitFor(**m, State::Running);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, State::Running);
+
   ASSERT_THAT(r.Uninstall(), IsOk());
   auto there = (*m)->Exists(kName);
   ASSERT_TRUE(there);
