@@ -88,7 +88,10 @@ std::string internal::windowsBaseDir(std::string_view programData) {
 
 std::string internal::posixBaseDir(std::string_view programData) {
   if (programData.empty()) return "/var/lib/tavo/agent";
-  return os::JoinPath(os::JoinPath(programData, "Tavo"), "Agent");
+  // The Linux layout, with its own separator whatever system builds it.
+  std::string dir(programData);
+  if (dir.back() != '/') dir += '/';
+  return dir + "Tavo/Agent";
 }
 
 std::string BaseDir() {
