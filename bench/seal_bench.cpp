@@ -96,6 +96,35 @@ void BM_SealPassRepairing(benchmark::State& state) {
 }
 BENCHMARK(BM_SealPassRepairing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The repeated pass over a sealed folder holding N files named as the
+// agent names what it sets aside ("<time>-<random>-<name>"): each such name
+// is matched against the folder's names, which must not cost N squared.
+void BM_SealPassUniqueNames(benchmark::State& state) {
+  if (!root(state)) return;
+  const auto n = static_cast<int>(state.range(0));
+  tavo::testsupport::TempDir tmp{"tavo-bench", tavo::testsupport::TempDir::kOwnerOnly};
+  const std::string base = tmp / "Tavo/Agent";
+  fs::create_directories(base + "/state/aside");
+  for (int i = 0; i < n; ++i) {
+    tavo::testsupport::WriteText(
+        base + "/state/aside/20250131T142501Z-0123456789ab-entry" + std::to_string(i), "x", 0600);
+  }
+  (void)tavo::config::SealBaseDir({"state"}, base);
+  for (auto _ : state) {
+    auto s = tavo::config::SealBaseDir({"state"}, base);
+    expectClean(state, s, 0);
+  }
+  state.SetComplexityN(n);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SealPassUniqueNames)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Complexity();
+
 int run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_map>
 
 #include "platform/secfile/secfile.h"
 #include "common/crashpoint.h"
@@ -356,6 +357,12 @@ std::map<std::string, std::vector<std::string>> Folder::unfinishedIn(
     const Handle& parent, const std::vector<std::string>& names) {
   std::map<std::string, std::vector<std::string>> out;
   const std::size_t prefix = winfs::Unique("").size();
+  // For names cut short: the folder's names by what a unique name of
+  // "<name>.new" keeps, made once at the first need. A look through every
+  // name for each of them would make a folder filled with such names cost
+  // its size squared at every pass.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> byTail;
+  std::vector<std::string> made;
   for (const std::string& n : names) {
     // Most names are not of that form, which a look at their start shows.
     if (n.size() <= prefix || !winfs::IsUniqueOf(std::string_view(n).substr(0, prefix), "")) {
@@ -367,8 +374,22 @@ std::map<std::string, std::vector<std::string>> Folder::unfinishedIn(
     if (HasSuffix(kept, kNew) && kept.size() > kNew.size() && winfs::IsUniqueOf(n, kept)) {
       target = kept.substr(0, kept.size() - kNew.size());
     } else {
-      for (const std::string& m : names) {
-        if (m != n && winfs::IsUniqueOf(n, m + std::string(kNew))) target = m;
+      if (made.empty() && !names.empty()) {
+        made.reserve(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          made.push_back(names[i] + std::string(kNew));
+          byTail[winfs::UniqueTail(made.back())].push_back(i);
+        }
+      }
+      // The last such name in the folder's order, as a look through all
+      // would find.
+      if (auto it = byTail.find(kept); it != byTail.end()) {
+        for (auto i = it->second.rbegin(); i != it->second.rend(); ++i) {
+          if (names[*i] != n) {
+            target = names[*i];
+            break;
+          }
+        }
       }
     }
     if (target.empty()) continue;

@@ -1314,10 +1314,13 @@ TEST_F(Sealing, AFolderNamedLikeARebuildsLeftoverIsNotTakenFromAnotherAccount) {
 
 
 // Leftovers as a kill leaves them, made by hand: deeper down, two of them,
-// and one holding a name its folder has already.
+// one holding a name its folder has already, and one of a name so long that
+// its leftover's name keeps only the first 120 characters, without ".new".
 TEST_F(Sealing, LeftoversOfARebuildGoBackWhereTheirNamesAreFree) {
   const std::string older = "20250131T142501Z-0123456789ab-";
   const std::string newer = "20250131T142502Z-0123456789ab-";
+  const std::string longName = std::string(117, 'c') + "-long";
+  const std::string cutShort = older + longName.substr(0, 120);
   struct {
     std::string name;
     bool stateMissing;
@@ -1348,6 +1351,14 @@ TEST_F(Sealing, LeftoversOfARebuildGoBackWhereTheirNamesAreFree) {
         {"state/client.crt", "crt"},
         {older + "state.new/jobs.json", "old"}},
        {older + "state.new"}},
+      {"a folder below state with a long name",
+       false,
+       {{"state/" + longName + "/", ""},
+        {"state/" + longName + "/kept", "k"},
+        {"state/" + cutShort + "/", ""},
+        {"state/" + cutShort + "/index", "i"}},
+       {{"state/" + longName + "/kept", "k"}, {"state/" + longName + "/index", "i"}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1381,7 +1392,7 @@ TEST_F(Sealing, LeftoversOfARebuildGoBackWhereTheirNamesAreFree) {
     std::vector<std::string> left;
     for (const std::string& folder : {base, at("state")}) {
       for (const std::string& n : names(folder)) {
-        if (HasSuffix(n, ".new")) left.push_back(n);
+        if (HasSuffix(n, ".new") || n.rfind(older, 0) == 0) left.push_back(n);
       }
     }
     EXPECT_EQ(left, c.left);

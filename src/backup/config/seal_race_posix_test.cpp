@@ -227,6 +227,11 @@ TEST(SealRace, AnUnprivilegedRacerReachesNothingOutsideTheBaseFolder) {
     }
   });
   const auto started = std::chrono::steady_clock::now();
+  // The time a pass takes, by tenths of the run: it must not grow with
+  // what the racer leaves behind.
+  const unsigned long long tenth = std::max(1ULL, passes / 10);
+  unsigned long long lastMark = 0;
+  auto markTime = started;
   while (ran < passes) {
     ++rounds;
     // An opening: part of the tree made reachable by the racer again, as
@@ -270,6 +275,15 @@ TEST(SealRace, AnUnprivilegedRacerReachesNothingOutsideTheBaseFolder) {
       } else {
         ++failures[s.Err.Text().substr(0, 200)];
       }
+    }
+    if (ran - lastMark >= tenth || ran == passes) {
+      const auto now = std::chrono::steady_clock::now();
+      std::printf("  passes %llu to %llu: %.1f ms a pass\n", lastMark + 1, ran,
+                  std::chrono::duration<double, std::milli>(now - markTime).count() /
+                      static_cast<double>(ran - lastMark));
+      std::fflush(stdout);
+      lastMark = ran;
+      markTime = now;
     }
     if (rounds % 64 == 0) {
       expectTargets(fmt::format("after {} passes", ran));

@@ -216,7 +216,7 @@ std::string Unique(std::string_view name) {
   std::string prefix = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z-{}-", t.year, t.month, t.day,
                                    t.hour, t.minute, t.second,
                                    Hex(std::span<const unsigned char>(rnd)));
-  return prefix + std::string(name.substr(0, uniqueCut(name)));
+  return prefix + std::string(UniqueTail(name));
 }
 
 bool IsUniqueOf(std::string_view candidate, std::string_view name) {
@@ -232,8 +232,10 @@ bool IsUniqueOf(std::string_view candidate, std::string_view name) {
                                          : hex(c);
     if (!ok) return false;
   }
-  return candidate.substr(kUniquePrefix) == name.substr(0, uniqueCut(name));
+  return candidate.substr(kUniquePrefix) == UniqueTail(name);
 }
+
+std::string_view UniqueTail(std::string_view name) { return name.substr(0, uniqueCut(name)); }
 
 Error WithPrivileges(const LogFunc& log, const std::function<Error()>& work) {
   MutexLock lock(privilegedRuns());

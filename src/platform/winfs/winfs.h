@@ -203,6 +203,8 @@ Result<SecurityAttrs> SecurityAttributes(std::string_view sddl);
 std::string Unique(std::string_view name);
 // True when `candidate` has the form Unique(name) gives.
 bool IsUniqueOf(std::string_view candidate, std::string_view name);
+// What of `name` a unique name made of it keeps after its first part.
+std::string_view UniqueTail(std::string_view name);
 
 using LogFunc = std::function<void(std::string_view line)>;
 // Runs `work` with the backup, restore and take-ownership rights on a
