@@ -40,7 +40,7 @@ class MemFS final : public internal::FileSystem {
       return {};
     }
     Error Finish() override {
-      fs->files[path] = data;
+      fs->files[path] = std::make_shared<const std::string>(std::move(data));
       return {};
     }
     Error Abandon() override { return {}; }
@@ -48,16 +48,19 @@ class MemFS final : public internal::FileSystem {
     std::string path;
     std::string data;
   };
+  // A file's content is shared, never copied: the files of every input
+  // start from the same large one.
+  using Content = std::shared_ptr<const std::string>;
   struct Down final : internal::Download {
-    explicit Down(std::string d) : data(std::move(d)) {}
+    explicit Down(Content d) : data(std::move(d)) {}
     Result<std::size_t> Read(std::span<char> buf) override {
-      const std::size_t n = std::min(buf.size(), data.size() - pos);
-      std::copy_n(data.data() + pos, n, buf.data());
+      const std::size_t n = std::min(buf.size(), data->size() - pos);
+      std::copy_n(data->data() + pos, n, buf.data());
       pos += n;
       return n;
     }
-    std::int64_t Size() const override { return static_cast<std::int64_t>(data.size()); }
-    std::string data;
+    std::int64_t Size() const override { return static_cast<std::int64_t>(data->size()); }
+    Content data;
     std::size_t pos = 0;
   };
 
@@ -96,7 +99,7 @@ class MemFS final : public internal::FileSystem {
 
   Error touch(const std::string& p) {
     checkPath(p);
-    if (files.size() < 64) files.emplace(p, "");
+    if (files.size() < 64) files.emplace(p, empty());
     return {};
   }
   Error erase(const std::string& p) {
@@ -104,7 +107,15 @@ class MemFS final : public internal::FileSystem {
     return files.erase(p) ? Error() : Error::New("missing");
   }
 
-  std::map<std::string, std::string> files = {{"/f", std::string(40000, 'x')}, {"/e", ""}};
+  static Content empty() {
+    static const Content e = std::make_shared<const std::string>();
+    return e;
+  }
+  static Content large() {
+    static const Content f = std::make_shared<const std::string>(40000, 'x');
+    return f;
+  }
+  std::map<std::string, Content> files = {{"/f", large()}, {"/e", empty()}};
 };
 
 class CheckingOut final : public files::Out {
