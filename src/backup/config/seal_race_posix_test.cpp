@@ -4,8 +4,9 @@
 // hard links, named pipes and sockets while the passes run. Nothing outside
 // the base folder may change, and once the racer stops the folder is sealed.
 //
-// TAVO_SOAK_RACE_PASSES sets the number of passes (2000 when unset; ctest gives 500; scripts/soak
-// races runs the long form), TAVO_SOAK_SEED the seed (printed).
+// TAVO_SOAK_RACE_PASSES sets the number of passes (2000 when unset and from ctest, 500 under the
+// sanitizers; scripts/soak races runs the long form), TAVO_SOAK_SEED the seed (printed).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,41 @@ class Racer {
   FILE* from_ = nullptr;
 };
 
+// What an administrator does now and then: whatever the passes set aside
+// (the quarantine's content, folders made anew, an old quarantine: every
+// name the agent gives such things, "<time>-<random>-<name>") is taken out
+// of `dir` and the folders below it into `cleared`. The passes keep all of
+// it; left there, the racer moves old quarantines where every pass walks
+// them, and a pass takes ever longer. By descriptors, never through a link:
+// the racer may still hold and change some of these folders.
+void clearSetAside(int dir, int cleared, int depth, unsigned long long& moved) {
+  const int listed = ::dup(dir);
+  DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!d) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  const std::size_t prefix = winfs::Unique("").size();
+  for (const std::string& n : names) {
+    if (n.size() > prefix && winfs::IsUniqueOf(std::string_view(n).substr(0, prefix), "")) {
+      const std::string to = std::to_string(moved);
+      if (::renameat(dir, n.c_str(), cleared, to.c_str()) == 0) ++moved;
+      continue;
+    }
+    if (depth >= 32) continue;
+    const int sub = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    clearSetAside(sub, cleared, depth + 1, moved);
+    ::close(sub);
+  }
+}
+
 // Every entry of the sealed tree (the quarantine aside) as the agent's:
 // root's, owner-only, no links, no second names, no pipes or sockets.
 void expectAgentsTree(const std::string& base) {
@@ -176,6 +212,9 @@ TEST(SealRace, AnUnprivilegedRacerReachesNothingOutsideTheBaseFolder) {
   };
   make(pd, 0, 0755, true);
   make(outside, 0, 0755, true);
+  // Where the administrator's clearing puts what it takes (beside the
+  // agent's folders, never walked).
+  make(pd + "/cleared", 0, 0700, true);
   make(outside + "/root-file", 0, 0644, false);
   make(outside + "/root-open", 0, 0666, false);
   make(outside + "/racer-file", kRacer, 0644, false);
@@ -209,7 +248,7 @@ TEST(SealRace, AnUnprivilegedRacerReachesNothingOutsideTheBaseFolder) {
   Racer racer(outside, seed + 1);
   ASSERT_TRUE(racer.started());
   std::map<std::string, int> failures;
-  unsigned long long ran = 0, sealed = 0, rounds = 0, grabbed = 0;
+  unsigned long long ran = 0, sealed = 0, rounds = 0, grabbed = 0, cleared = 0;
   // A pass that hangs (a link followed round and round, a pipe opened for
   // reading) ends the run with the seed that shows it.
   std::atomic<unsigned long long> progress{0};
@@ -288,6 +327,15 @@ TEST(SealRace, AnUnprivilegedRacerReachesNothingOutsideTheBaseFolder) {
     if (rounds % 64 == 0) {
       expectTargets(fmt::format("after {} passes", ran));
       if (HasFailure()) break;
+      const int from = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int into =
+          ::open((pd + "/cleared").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      EXPECT_GE(from, 0) << parent;
+      EXPECT_GE(into, 0) << pd << "/cleared";
+      if (from >= 0 && into >= 0) clearSetAside(from, into, 0, cleared);
+      if (from >= 0) ::close(from);
+      if (into >= 0) ::close(into);
+      if (HasFailure()) break;
     }
   }
   finished = true;
@@ -298,8 +346,8 @@ TEST(SealRace, AnUnprivilegedRacerReachesNothingOutsideTheBaseFolder) {
   EXPECT_EQ(racer.stop(report), 0) << "the racer itself failed";
   std::printf(
       "%llu passes in %llu rounds (%llu openings grabbed), %llu sealed, %.1f s (%.2f ms a "
-      "pass); racer: %s\n",
-      ran, rounds, grabbed, sealed, seconds, 1000 * seconds / static_cast<double>(ran),
+      "pass), %llu entries set aside cleared; racer: %s\n",
+      ran, rounds, grabbed, sealed, seconds, 1000 * seconds / static_cast<double>(ran), cleared,
       report.c_str());
   for (const auto& [err, count] : failures) std::printf("  %d passes not sealed: %s\n", count, err.c_str());
   EXPECT_THAT(report, ::testing::StartsWith("done "));
