@@ -398,7 +398,9 @@ def main():
     figures = []
 
     log("seal pass")
-    seal = google(os.path.join(args.bench_dir, "tavo_seal_bench"), min_time)
+    # The pass over folders of names set aside (up to 16,000 files made) only in the full run.
+    seal = google(os.path.join(args.bench_dir, "tavo_seal_bench"), min_time,
+                  "BM_SealPass(Sealed|Repairing)|BM_Find" if args.short else None)
     raw["seal"] = seal
     if seal:
         find = ms(run_of(seal, "BM_FindOwnersAndModes"))
