@@ -350,6 +350,8 @@ TEST(SealRace, AnUnprivilegedRacerReachesNothingOutsideTheBaseFolder) {
       ran, rounds, grabbed, sealed, seconds, 1000 * seconds / static_cast<double>(ran), cleared,
       report.c_str());
   for (const auto& [err, count] : failures) std::printf("  %d passes not sealed: %s\n", count, err.c_str());
+  // Before the clean-up of what the racer left, which takes minutes after a long run.
+  std::fflush(stdout);
   EXPECT_THAT(report, ::testing::StartsWith("done "));
   EXPECT_GT(grabbed, rounds / 2) << "the racer reached too little to race";
 
