@@ -125,23 +125,28 @@ class Faults:
         return Fault(kind, after, self.rng, s)
 
     def control_routes(self):
-        async def put(request):
-            raw = await request.read()
-            try:
-                spec = json.loads(raw) if raw else {}
-            except ValueError as e:
-                raise ValidationError(f"body is not JSON: {e}") from None
-            return web.json_response(self.configure(spec))
+        return plan_routes(self, "/control/faults")
 
-        async def get(request):
-            return web.json_response(self.describe())
 
-        async def delete(request):
-            self.off()
-            return web.json_response(self.describe())
+def plan_routes(plan, path):
+    """The control routes of a fault plan at `path`: PUT switches it on with
+    the JSON body's settings, GET describes it, DELETE switches it off."""
+    async def put(request):
+        raw = await request.read()
+        try:
+            spec = json.loads(raw) if raw else {}
+        except ValueError as e:
+            raise ValidationError(f"body is not JSON: {e}") from None
+        return web.json_response(plan.configure(spec))
 
-        return [web.put("/control/faults", put), web.get("/control/faults", get),
-                web.delete("/control/faults", delete)]
+    async def get(request):
+        return web.json_response(plan.describe())
+
+    async def delete(request):
+        plan.off()
+        return web.json_response(plan.describe())
+
+    return [web.put(path, put), web.get(path, get), web.delete(path, delete)]
 
 
 def _reset(request):

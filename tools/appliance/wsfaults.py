@@ -38,12 +38,9 @@ The decisions follow from the seed and the order of the connections. Every
 fault struck is counted under "<endpoint>.<kind>" ("agent.drop", "relay.cut").
 """
 
-import json
 import random
 
-from aiohttp import web
-
-from .faults import _number
+from .faults import _number, plan_routes
 from .state import ValidationError
 
 AGENT_KINDS = ("drop", "midframe", "stall", "garbage")
@@ -156,23 +153,7 @@ class WSFaults:
         return fault
 
     def control_routes(self):
-        async def put(request):
-            raw = await request.read()
-            try:
-                spec = json.loads(raw) if raw else {}
-            except ValueError as e:
-                raise ValidationError(f"body is not JSON: {e}") from None
-            return web.json_response(self.configure(spec))
-
-        async def get(request):
-            return web.json_response(self.describe())
-
-        async def delete(request):
-            self.off()
-            return web.json_response(self.describe())
-
-        c = "/control/agents/faults"
-        return [web.put(c, put), web.get(c, get), web.delete(c, delete)]
+        return plan_routes(self, "/control/agents/faults")
 
 
 def garbage_frames(fault, encode_frame):
