@@ -86,6 +86,31 @@ class AgentE2E : public ::testing::Test {
     return vars;
   }
 
+  // Enrols this machine with the appliance (`install --no-service`, the
+  // folder `paths` to back up), then starts `tavo-agent run` as agent_.
+  void installAndRun(const fs::path& paths) {
+    ProcessSpec install{.program = TAVO_AGENT_BIN,
+                        .args = {"install", "--no-service", "--yes", "--server",
+                                 "127.0.0.1:" + std::to_string(appliance_->Port("enroll")),
+                                 "--username", "admin", "--password", "tavo-admin-password",
+                                 "--paths", paths.string()},
+                        .env = env(),
+                        .stdoutTo = Output::kCapture,
+                        .stderrTo = Output::kStdout};
+    auto installer = Start(Context::Background(), std::move(install));
+    ASSERT_TRUE(installer) << installer.error().Text();
+    auto installed = installer->Wait();
+    ASSERT_TRUE(installed && installed->Success()) << installer->CapturedStdout();
+
+    auto agent = Start(Context::Background(), {.program = TAVO_AGENT_BIN,
+                                               .args = {"run"},
+                                               .env = env(),
+                                               .stdoutTo = Output::kCapture,
+                                               .stderrTo = Output::kStdout});
+    ASSERT_TRUE(agent) << agent.error().Text();
+    agent_ = std::move(*agent);
+  }
+
   // Polls the control API until `pred` holds for the answer of GET `what`, or
   // `limit` passes.
   nlohmann::json waitFor(const std::string& what, std::chrono::seconds limit,

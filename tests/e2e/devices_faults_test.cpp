@@ -146,26 +146,8 @@ TEST_F(DevicesFaultsE2E, TheDeviceAgentOutlivesServerFaults) {
   std::printf("faults for %ld s, seed %ld\n", seconds, seed);
 
   ASSERT_FALSE(appliance_->SetState({{"devices", server_.devices}}));
-  ProcessSpec install{.program = TAVO_AGENT_BIN,
-                      .args = {"install", "--no-service", "--yes", "--server",
-                               fmt::format("127.0.0.1:{}", appliance_->Port("enroll")),
-                               "--username", "admin", "--password", "tavo-admin-password",
-                               "--paths", dir().string()},
-                      .env = env(),
-                      .stdoutTo = Output::kCapture,
-                      .stderrTo = Output::kStdout};
-  auto installer = Start(Context::Background(), std::move(install));
-  ASSERT_TRUE(installer) << installer.error().Text();
-  auto installed = installer->Wait();
-  ASSERT_TRUE(installed && installed->Success()) << installer->CapturedStdout();
-
-  auto agent = Start(Context::Background(), {.program = TAVO_AGENT_BIN,
-                                             .args = {"run"},
-                                             .env = env(),
-                                             .stdoutTo = Output::kCapture,
-                                             .stderrTo = Output::kStdout});
-  ASSERT_TRUE(agent) << agent.error().Text();
-  agent_ = std::move(*agent);
+  installAndRun(dir());
+  if (HasFatalFailure()) return;
   const std::int64_t agentPid = agent_->Pid();
   ASSERT_FALSE(connectedNode(60s).empty()) << logs();
 

@@ -74,26 +74,8 @@ TEST_F(FaultsE2E, NothingLostUnderRandomFaults) {
   ASSERT_FALSE(testsupport::WriteFile((sample / "sub" / "b.bin").string(), std::string(4096, 'b')));
   ASSERT_FALSE(appliance_->SetState({{"backupPaths", {sample.string()}}}));
 
-  ProcessSpec install{.program = TAVO_AGENT_BIN,
-                      .args = {"install", "--no-service", "--yes", "--server",
-                               fmt::format("127.0.0.1:{}", appliance_->Port("enroll")),
-                               "--username", "admin", "--password", "tavo-admin-password",
-                               "--paths", sample.string()},
-                      .env = env(),
-                      .stdoutTo = Output::kCapture,
-                      .stderrTo = Output::kStdout};
-  auto installer = Start(Context::Background(), std::move(install));
-  ASSERT_TRUE(installer) << installer.error().Text();
-  auto installed = installer->Wait();
-  ASSERT_TRUE(installed && installed->Success()) << installer->CapturedStdout();
-
-  auto agent = Start(Context::Background(), {.program = TAVO_AGENT_BIN,
-                                             .args = {"run"},
-                                             .env = env(),
-                                             .stdoutTo = Output::kCapture,
-                                             .stderrTo = Output::kStdout});
-  ASSERT_TRUE(agent) << agent.error().Text();
-  agent_ = std::move(*agent);
+  installAndRun(sample);
+  if (HasFatalFailure()) return;
   const std::int64_t pid = agent_->Pid();
 
   // The agent's own API only: restic's retries against a failing repository
