@@ -44,8 +44,8 @@ if(TAVO_PACKAGE_HOMEPAGE)
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libarchive is loaded only when restic is downloaded, so the shared-library
-# scan no longer finds it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "restic, libarchive13")
+# scan no longer finds it. The schedule reads its zones from tzdata's files.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "restic, libarchive13, tzdata")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "backup and remote-assistance agents of a Tavo appliance")
 # The extended description; CPack puts the summary first and indents it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

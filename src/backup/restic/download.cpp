@@ -1,9 +1,7 @@
 // The pinned restic release: fetched over HTTPS, checked against the
 // published SHA-256 sums, unpacked and written where Ensure looks for it.
 #include <chrono>
-#include <memory>
 
-#include "backup/restic/libarchive.h"
 #include "backup/restic/restic_internal.h"
 #include "platform/secfile/secfile.h"
 #include "common/crypto.h"
@@ -37,30 +35,6 @@ Result<std::string> get(const Context& ctx, http::Client& client, const std::str
   return body;
 }
 
-using internal::Libarchive;
-
-struct ArchiveFree {
-  const Libarchive* lib;
-  void operator()(archive* a) const noexcept { lib->read_free(a); }
-};
-
-std::string archiveReason(const Libarchive& lib, archive* a) {
-  const char* s = lib.error_string(a);
-  return s != nullptr ? s : "unknown error";
-}
-
-// The current entry's data, whole.
-Result<std::string> readEntry(const Libarchive& lib, archive* a) {
-  std::string data;
-  char buf[64 << 10];
-  for (;;) {
-    la_ssize_t n = lib.read_data(a, buf, sizeof buf);
-    if (n < 0) return Errorf("reading restic archive: {}", archiveReason(lib, a));
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 namespace internal {
@@ -89,39 +63,8 @@ Result<std::string> expectedDigest(std::string_view sums, std::string_view archi
 }
 
 Result<std::string> extractProgram(std::string_view data, bool windows) {
-  auto loaded = libarchive();
-  if (!loaded) return loaded.error();
-  const Libarchive& lib = **loaded;
-  std::unique_ptr<archive, ArchiveFree> a(lib.read_new(), ArchiveFree{&lib});
-  if (!a) return Error::New("reading restic archive: out of memory");
-  if (windows) {
-    lib.support_format_zip(a.get());
-  } else {
-    // The POSIX release is the program itself, bzip2-compressed.
-    lib.support_filter_bzip2(a.get());
-    lib.support_format_raw(a.get());
-  }
-  if (lib.open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return Errorf("reading restic archive: {}", archiveReason(lib, a.get()));
-  }
-  const Error noProgram =
-      Error::New(windows ? "no .exe entry in restic archive" : "no restic entry in restic archive");
-  archive_entry* entry = nullptr;
-  for (;;) {
-    int r = lib.next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) return noProgram;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return Errorf("reading restic archive: {}", archiveReason(lib, a.get()));
-    }
-    if (!windows) {
-      // Without the bzip2 layer the raw reader would hand out any file as is.
-      if (lib.filter_code(a.get(), 0) != ARCHIVE_FILTER_BZIP2) return noProgram;
-      return readEntry(lib, a.get());
-    }
-    const char* name = lib.entry_pathname(entry);
-    if (name != nullptr && HasSuffix(ToLower(name), ".exe")) return readEntry(lib, a.get());
-    lib.data_skip(a.get());
-  }
+  if (windows) return programFromZip(data);
+  return bzip2Program(data);
 }
 
 Result<http::Client*> sharedClient() {

@@ -74,6 +74,14 @@ std::string archiveName(bool windows);
 Result<std::string> expectedDigest(std::string_view sums, std::string_view archive);
 // The program inside a release asset of that system's kind.
 Result<std::string> extractProgram(std::string_view archive, bool windows);
+// The largest program taken out of a release asset.
+inline constexpr std::size_t kMaxProgram = 256 << 20;
+// The zip release: the data of the first entry whose name, lowered, ends in
+// ".exe" (stored or deflated, its size and checksum checked); the name
+// chooses the entry and is used for nothing else.
+Result<std::string> programFromZip(std::string_view zip);
+// The POSIX release: the bzip2-compressed program (not read on Windows).
+Result<std::string> bzip2Program(std::string_view data);
 // Fetches the pinned release from `folder` through `client`, checks its
 // digest and writes the program to `dest` through the secure file replacement.
 Error download(const Context& ctx, http::Client& client, std::string_view folder,

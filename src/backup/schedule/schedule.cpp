@@ -66,7 +66,7 @@ std::optional<ClockTime> parseBackupTime(std::string_view s) {
   return ClockTime{hour, minute};
 }
 
-Time midnight(date::local_days day, const date::time_zone* zone) {
+Time midnight(date::local_days day, const TimeZone* zone) {
   return Time::FromLocal(date::local_time<nanoseconds>(day), zone);
 }
 

@@ -3,8 +3,6 @@
 // from.
 #pragma once
 
-#include <date/tz.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,11 +15,54 @@ namespace tavo::schedule::internal {
 
 // The zone of an IANA name such as "Europe/Rome", or null when the name is
 // empty or the database does not know it.
-const date::time_zone* LoadZone(std::string_view name);
+const TimeZone* LoadZone(std::string_view name);
 
 // The machine's own zone: TZ when it names a known zone (empty TZ is UTC),
 // else the system setting; null (UTC) when neither can be determined.
-const date::time_zone* LocalZone();
+const TimeZone* LocalZone();
+
+// A name the database may hold: elements of letters, digits and "._+-"
+// joined by '/', none empty or starting with '.', at most 255 bytes.
+bool ValidZoneName(std::string_view name);
+
+// The largest zone file read.
+inline constexpr std::size_t kMaxZoneFile = 256 * 1024;
+
+// A compiled zone file (version 2 or later): its table of changes and the
+// rule in its footer. Refuses anything malformed, any offset beyond 26 hours
+// and abbreviations other than letters, digits, '+' and '-'.
+Result<TimeZone> ParseZoneFile(std::string name, std::string_view data);
+
+// A rule in the footer's form: "CET-1CEST,M3.5.0,M10.5.0/3", "<+09>-9".
+Result<ZoneRule> ParseZoneRule(std::string_view text);
+
+// A zone that follows `text`'s rule at all times (the machine's zone where
+// the system gives only its current rule).
+Result<TimeZone> ZoneFromRule(std::string name, std::string_view text);
+
+// A change date as Windows gives it: the day-th (5 = last) dayOfWeek of month
+// at the time of day; a year other than 0 names one date, not a rule.
+struct WindowsZoneDate {
+  int year = 0, month = 0, dayOfWeek = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// The rule of the machine's zone from what Windows says of it (biases in
+// minutes west of UTC), in the footer's form. Without daylight dates, or with
+// dates that name one year only, standard time all year.
+std::string WindowsZoneRule(int bias, int standardBias, int daylightBias, const WindowsZoneDate& standard,
+                            const WindowsZoneDate& daylight);
+
+// The rule's changes in the years from `firstYear` to `lastYear`, in order.
+std::vector<TimeZone::Period> RulePeriods(const ZoneRule& rule, int firstYear, int lastYear);
+
+// The zones loaded so far, kept for the life of the process under `key`.
+const TimeZone* KeepZone(const std::string& key, TimeZone zone);
+const TimeZone* FindKeptZone(std::string_view key);
+
+// Where this platform keeps the database: the compiled file of a valid
+// name, and the machine's zone (null when it cannot be determined).
+Result<std::string> ZoneData(std::string_view name);
+const TimeZone* SystemZone();
 
 // Settings from the server's JSON object, by the house JSON rules: unknown
 // keys are ignored; missing keys and null read as empty, false or zero (so

@@ -38,8 +38,8 @@ using internal::LocalZone;
 using internal::NthWorkingDayOfMonth;
 using internal::ScheduledAt;
 
-const date::time_zone* rome() {
-  static const date::time_zone* zone = LoadZone("Europe/Rome");
+const TimeZone* rome() {
+  static const TimeZone* zone = LoadZone("Europe/Rome");
   return zone;
 }
 
@@ -51,7 +51,7 @@ SysTime utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
 
 // A wall-clock reading in `zone` (for inputs; the conversion itself is tested
 // against UTC instants below).
-Time local(const date::time_zone* zone, int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
+Time local(const TimeZone* zone, int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
   return Time::FromLocal(date::local_days(date::year(y) / mo / d) + hours(h) + minutes(mi), zone);
 }
 
@@ -678,7 +678,7 @@ TEST_F(ScheduleTest, LocalZoneFollowsTZ) {
        std::vector<Case>{{"Asia/Tokyo", "Asia/Tokyo"}, {":Europe/Rome", "Europe/Rome"}, {"", ""}}) {
     SCOPED_TRACE("TZ=" + tc.tz);
     setenv("TZ", tc.tz.c_str(), 1);
-    const date::time_zone* zone = LocalZone();
+    const TimeZone* zone = LocalZone();
     EXPECT_EQ(zone ? zone->name() : "", tc.wantName);
     EXPECT_EQ(InZone(utc(2025, 1, 1), "").Zone, zone);
   }
