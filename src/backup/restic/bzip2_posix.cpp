@@ -21,7 +21,8 @@ std::string archiveReason(const Libarchive& lib, archive* a) {
   return s != nullptr ? s : "unknown error";
 }
 
-// The current entry's data, whole.
+// The current entry's data, whole, up to the largest program taken: a few
+// kilobytes of bzip2 can unpack to gigabytes.
 Result<std::string> readEntry(const Libarchive& lib, archive* a) {
   std::string data;
   char buf[64 << 10];
@@ -29,6 +30,9 @@ Result<std::string> readEntry(const Libarchive& lib, archive* a) {
     la_ssize_t n = lib.read_data(a, buf, sizeof buf);
     if (n < 0) return Errorf("reading restic archive: {}", archiveReason(lib, a));
     if (n == 0) return data;
+    if (static_cast<std::size_t>(n) > internal::kMaxProgram - data.size()) {
+      return Error::New("reading restic archive: entry too large");
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -73,6 +73,12 @@ std::string makeArchive(bool zip, const std::vector<Entry>& entries) {
   return out;
 }
 
+std::string repeat(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
 TEST(ResticArchiveTest, ExtractProgram) {
   struct Case {
     std::string name;
@@ -97,6 +103,10 @@ TEST(ResticArchiveTest, ExtractProgram) {
        "reading restic archive: "},
       {"damaged bzip2 stream", "BZh91AY&SY" + std::string(64, '\x55'), false, "",
        "reading restic archive: "},
+      // A few kilobytes that unpack to more than any program: 17 streams of
+      // 16 MiB of zeros one after the other, read as one.
+      {"bzip2 program past the limit", repeat(makeArchive(false, {{"restic", std::string(16 << 20, '\0')}}), 17),
+       false, "", "reading restic archive: entry too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
