@@ -105,8 +105,9 @@ TEST(ResticArchiveTest, ExtractProgram) {
        "reading restic archive: "},
       // A few kilobytes that unpack to more than any program: 17 streams of
       // 16 MiB of zeros one after the other, read as one.
-      {"bzip2 program past the limit", repeat(makeArchive(false, {{"restic", std::string(16 << 20, '\0')}}), 17),
-       false, "", "reading restic archive: entry too large"},
+      {"bzip2 program past the limit",
+       repeat(makeArchive(false, {{"restic", std::string(16 << 20, '\0')}}), 17), false, "",
+       "reading restic archive: entry too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
