@@ -62,6 +62,20 @@ Result<State> waitFor(Manager& m, State want) {
   return s;
 }
 
+// What an earlier test that failed half-way left registered in the prefix,
+// stopped and removed, so that one failure does not fail the tests after it.
+void removeLeftovers() {
+  auto m = Connect();
+  if (!m) return;
+  for (const std::string_view name : {kName, std::string_view("tavo-devices")}) {
+    auto there = (*m)->Exists(name);
+    if (!there || !*there) continue;
+    (void)(*m)->Stop(name);
+    waitStopped(**m, name, [](SteadyClock::duration d) { std::this_thread::sleep_for(d); });
+    (void)(*m)->Delete(name);
+  }
+}
+
 struct Config {
   std::wstring binary, account, display;
   DWORD type = 0, start = 0, errorControl = 0;
@@ -90,6 +104,7 @@ std::wstring regText(const wchar_t* key, const wchar_t* value, DWORD* type) {
 constexpr wchar_t kSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tavo-agent";
 
 TEST(ServiceWin, InstallRegistersStartsAndUninstallRemoves) {
+  removeLeftovers();
   const std::string program = standIn();
   Registration r = forTests(program);
   ASSERT_THAT(r.Install(), IsOk());
@@ -161,6 +176,7 @@ TEST(ServiceWin, InstallRegistersStartsAndUninstallRemoves) {
 }
 
 TEST(ServiceWin, RecoveryActions) {
+  removeLeftovers();
   auto m = Connect();
   ASSERT_TRUE(m);
   ASSERT_THAT((*m)->Create(standIn()), IsOk());
@@ -191,12 +207,14 @@ TEST(ServiceWin, RecoveryActions) {
 }
 
 TEST(ServiceWin, UninstallWithoutAServiceIsTheLegacyRemovalsResult) {
+  removeLeftovers();
   Registration r = forTests(standIn());
   EXPECT_THAT(r.Uninstall(), IsOk());
   EXPECT_THAT(r.RemoveLegacyFleetService(), IsOk());
 }
 
 TEST(ServiceWin, TheLegacyDeviceAgentServiceIsRemoved) {
+  removeLeftovers();
   SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(scm, nullptr);
   const std::wstring image = *win::Widen(detail::WindowsCommandLine(standIn(), {}));
