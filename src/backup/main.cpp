@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   // Tests' fault points, read while the process has one thread.
   tavo::crashpoint::Arm();
   const std::vector<std::string> args = tavo::cli::ProgramArguments(argc, argv);
+  tavo::cli::RawStandardStreams();
   // Other accounts read the command line; a password in it goes at once.
   tavo::cli::HideSecretArguments(argc, argv);
   // A build whose release key does not decode could never update: it stops here.

@@ -65,4 +65,8 @@ void HideSecretArguments(int argc, char** argv);
 // the C runtime splits it (argv there is in the local code page).
 std::vector<std::string> ProgramArguments(int argc, char** argv);
 
+// Standard output and error take the program's bytes as they are: on
+// Windows the C runtime would otherwise write every line feed as CR LF.
+void RawStandardStreams();
+
 }  // namespace tavo::cli

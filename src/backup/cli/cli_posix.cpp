@@ -10,6 +10,8 @@
 
 namespace tavo::cli {
 
+void RawStandardStreams() {}
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   if (argc <= 0 || argv == nullptr) return {};
   return std::vector<std::string>(argv, argv + argc);

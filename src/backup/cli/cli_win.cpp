@@ -1,6 +1,10 @@
 // Windows console and standard-input access for the command line.
 #include <windows.h>
 #include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +17,11 @@
 #include "common/utf16.h"
 
 namespace tavo::cli {
+
+void RawStandardStreams() {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+}
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   int n = 0;
