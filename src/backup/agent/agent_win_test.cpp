@@ -206,6 +206,47 @@ TEST(AgentWinStaging, APrivateFolderInTheTemporaryFolder) {
   fs::remove_all(wpath(*again));
 }
 
+// A listing of a folder: its folders only (no names beginning with "."), as
+// full Windows paths sorted as bytes.
+TEST_F(AgentWin, ListDirsGivesFoldersAsFullPaths) {
+  fs::create_directories(wpath(path("l/.git")));
+  fs::create_directories(wpath(path("l/Src")));
+  fs::create_directories(wpath(path("l/docs")));
+  writeFile(path("l/file.txt"), "x");
+  auto dirs = listDirs(path("l"));
+  ASSERT_TRUE(dirs) << dirs.error().Text();
+  EXPECT_EQ(*dirs, (std::vector<std::string>{path("l/Src"), path("l/docs")}));
+  EXPECT_FALSE(listDirs(path("none")));
+}
+
+// Restore roots in Windows' path rules, against real folders.
+TEST_F(AgentWin, ResolvedWithinRootOnWindowsPaths) {
+  fs::create_directories(wpath(path("Restore/job0")));
+  fs::create_directories(wpath(path("Restores")));
+  const std::string root = path("Restore");
+  struct Case {
+    std::string name, target;
+    bool want;
+  } cases[] = {
+      {"the root itself", root, true},
+      {"an existing folder below", path("Restore/job0"), true},
+      {"a folder to be made below", path("Restore/job1/deeper"), true},
+      {"forward slashes", root + "/job1", true},
+      {"a sibling sharing the prefix", path("Restores"), false},
+      {"out through ..", path("Restore/../Restores/x"), false},
+      {"in place", "/", false},
+      {"relative", "Restore\\job1", false},
+      {"another drive", "Q:\\Restore\\job1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ResolvedWithinRoot(root, c.target), c.want) << c.target;
+  }
+  // A drive root is itself the prefix: everything on that drive is within.
+  const std::string drive = root.substr(0, 3);
+  EXPECT_TRUE(ResolvedWithinRoot(drive, path("Restores/x")));
+}
+
 TEST(AgentWinProgress, StartMarkTellsProcessesApart) {
   const std::int64_t self = os::ProcessID();
   const std::string mark = processStartMark(self);
