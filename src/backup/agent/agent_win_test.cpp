@@ -155,6 +155,33 @@ TEST_F(AgentWin, DriveTreeGoesOntoTheDrive) {
   EXPECT_EQ(readFile(staging + "\\notes\\c.txt"), "c");
 }
 
+// Another volume: the rename cannot be made, so folders are made and
+// filled there and files copied. Under Wine the Linux memory file system is
+// another volume than the prefix's drive C:; on Windows it needs a second
+// drive and skips.
+TEST_F(AgentWin, RelocateTreeOntoAnotherVolumeCopies) {
+  const std::string shm = "Z:\\dev\\shm";
+  if (!testsupport::UnderWine() || !isDir(shm)) {
+    GTEST_SKIP() << "no second volume at hand (Wine's Z:\\dev\\shm): run it with one";
+  }
+  const std::string dest = shm + "\\tavo-agent-win-" + std::to_string(os::ProcessID());
+  fs::remove_all(wpath(dest));
+  writeFile(dest + "\\x\\a.txt", "old a");
+  writeFile(path("restored/x/a.txt"), "new a");
+  writeFile(path("restored/x/sub/b.txt"), "new b");
+  const Error err = relocateTree(path("restored"), dest);
+  EXPECT_THAT(err, IsOk());
+  EXPECT_EQ(readFile(dest + "\\x\\a.txt"), "new a");
+  EXPECT_EQ(readFile(dest + "\\x\\sub\\b.txt"), "new b");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(wpath(dest + "\\x"))) {
+    names.push_back(tavo::win::Narrow(e.path().filename().wstring()));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub"})) << "no temporary name left";
+  fs::remove_all(wpath(dest));
+}
+
 TEST_F(AgentWin, CopyFileReplacesTheDestinationAndKeepsTheSource) {
   writeFile(path("src/a.bin"), std::string(200000, 'x') + "end");
   writeFile(path("dst/a.bin"), "old");
