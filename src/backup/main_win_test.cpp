@@ -47,7 +47,10 @@ TEST(ProgramWin, VersionUsageAndExitCodes) {
       {{"--version"}, 0, "tavo-agent 1.5.0\n", ""},
       {{"-v", "extra", "--flag"}, 0, "tavo-agent 1.5.0\n", ""},
       {{"identity"}, 1, "", "error: a server name is required (--server)\n"},
-      {{"devices-configure", "--server", "x"}, 1, "", "error: invalid server \"x\": host:port required\n"},
+      {{"devices-configure", "--server", "x"},
+       1,
+       "",
+       "error: invalid server \"x\": host:port required\n"},
       // A flag value that is not ASCII reaches the verb as UTF-8.
       {{"devices-configure", "--server", "h\xC3\xA9"},
        1,

@@ -60,9 +60,10 @@ Error pathErr(std::string_view op, const std::string& path, const Error& err) {
 Result<Handle> openFolder(const std::string& path) {
   auto w = win::Widen(path);
   if (!w) return Error::Path("open", path, std::make_error_code(std::errc::invalid_argument));
-  HANDLE h = ::CreateFileW(w->c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = ::CreateFileW(
+      w->c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error::Path("open", path, win::LastError());
   Handle folder(h);
   auto info = winfs::Inspect(folder);
@@ -90,8 +91,9 @@ Result<Handle> createFileIn(const Handle& dir, const std::string& name, const st
   InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir.Get(), nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  const NTSTATUS st = ::NtCreateFile(&h, GENERIC_WRITE | DELETE | SYNCHRONIZE, &oa, &io, nullptr,
-                                     FILE_ATTRIBUTE_NORMAL, 0, kFileCreate, kNewFileOptions, nullptr, 0);
+  const NTSTATUS st =
+      ::NtCreateFile(&h, GENERIC_WRITE | DELETE | SYNCHRONIZE, &oa, &io, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, 0, kFileCreate, kNewFileOptions, nullptr, 0);
   if (!NT_SUCCESS(st)) {
     return Error::Path("create", path, winCode(::RtlNtStatusToDosError(st)));
   }
@@ -106,7 +108,8 @@ Error copyEntry(const Object& src, const Handle& dstDir, const std::string& dstN
   if (src.IsDir() || src.IsLink() || (src.Attrs & winfs::kAttrReparsePoint)) {
     return Errorf("cannot copy {}: it is not a plain file", source);
   }
-  HANDLE r = ::ReOpenFile(src.H.Get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE r = ::ReOpenFile(src.H.Get(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           FILE_FLAG_OPEN_REPARSE_POINT);
   if (r == INVALID_HANDLE_VALUE) return Error::Path("open", source, win::LastError());
   Handle in(r);
@@ -253,7 +256,8 @@ Error copyFile(const std::string& source, const std::string& destination) {
   if (!from) return from.error();
   auto src = winfs::Open(*from, srcName);
   if (!src) return pathErr("open", source, src.error());
-  if (src->IsDir() && !src->IsLink()) return Error::Path("open", source, std::make_error_code(std::errc::is_a_directory));
+  if (src->IsDir() && !src->IsLink())
+    return Error::Path("open", source, std::make_error_code(std::errc::is_a_directory));
   auto into = openFolder(dstFolder);
   if (!into) return into.error();
   return copyEntry(*src, *into, dstName, source, destination);
@@ -266,7 +270,8 @@ Result<std::string> makeTempDir(const std::string& parent, std::string_view pref
     const std::string path = joined(parent, std::string(prefix) + randomSuffix());
     auto w = win::Widen(path);
     if (!w) return Error::Path("mkdir", path, std::make_error_code(std::errc::invalid_argument));
-    if (::CreateDirectoryW(w->c_str(), static_cast<SECURITY_ATTRIBUTES*>(winfs::windows::Attributes(*sa)))) {
+    if (::CreateDirectoryW(w->c_str(),
+                           static_cast<SECURITY_ATTRIBUTES*>(winfs::windows::Attributes(*sa)))) {
       return path;
     }
     if (::GetLastError() != ERROR_ALREADY_EXISTS || tries >= 100) {

@@ -1,11 +1,10 @@
 // Windows: the drives a listing offers, the staging folder, and the move of
 // an in-place restore onto drive letters, by handle. Under Wine a test whose
 // call Wine does not carry out skips itself and says what is missing.
-#include <windows.h>
-#include <winioctl.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -217,8 +216,9 @@ TEST(AgentWinStaging, APrivateFolderInTheTemporaryFolder) {
   auto again = makeStagingDir({});
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_NE(*again, *folder);
-  HANDLE raw = ::CreateFileW(wide(*folder).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE raw =
+      ::CreateFileW(wide(*folder).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   ASSERT_NE(raw, INVALID_HANDLE_VALUE);
   const winfs::Handle h(raw);
   auto dacl = winfs::DACL(h);

@@ -18,7 +18,8 @@ std::string processStartMark(std::int64_t pid) {
   const bool running = ::GetExitCodeProcess(h, &code) != 0 && code == STILL_ACTIVE;
   ::CloseHandle(h);
   if (!ok || !running) return {};
-  const std::uint64_t t = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  const std::uint64_t t =
+      (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
   return std::to_string(t);
 }
 

@@ -1,13 +1,13 @@
 // Windows console and standard-input access for the command line.
 #include <windows.h>
-#include <shellapi.h>
+// After windows.h, which they build on.
 #include <fcntl.h>
 #include <io.h>
-
-#include <cstdio>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>

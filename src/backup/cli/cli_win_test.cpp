@@ -1,9 +1,8 @@
 // Windows: standard input from a pipe, the console's echo while a secret is
 // asked for, Ctrl+C as the stop of the foreground run, and the route and
 // host name lookups of the install verb through Winsock.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,7 +20,9 @@ using namespace internal;
 // Standard input replaced for the life of the object.
 class StdinAs {
  public:
-  explicit StdinAs(HANDLE h) : old_(::GetStdHandle(STD_INPUT_HANDLE)) { ::SetStdHandle(STD_INPUT_HANDLE, h); }
+  explicit StdinAs(HANDLE h) : old_(::GetStdHandle(STD_INPUT_HANDLE)) {
+    ::SetStdHandle(STD_INPUT_HANDLE, h);
+  }
   ~StdinAs() { ::SetStdHandle(STD_INPUT_HANDLE, old_); }
 
  private:
@@ -31,8 +32,8 @@ class StdinAs {
 // A console for this process, made when it has none (under ctest it may not).
 bool haveConsole() {
   if (::GetConsoleWindow() != nullptr) return true;
-  HANDLE in = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE in = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (in != INVALID_HANDLE_VALUE) {
     ::CloseHandle(in);
     return true;
@@ -59,22 +60,24 @@ TEST(CliWin, StdinFromAPipeReadsLinesToItsEnd) {
     auto second = reader.ReadLine();
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(second.line, "second");
-    EXPECT_TRUE(second.err.Text().empty()) << "a closed pipe is the end, not an error: "
-                                            << second.err.Text();
+    EXPECT_TRUE(second.err.Text().empty())
+        << "a closed pipe is the end, not an error: " << second.err.Text();
   }
   ::CloseHandle(r);
 }
 
 TEST(CliWin, EchoIsOffWhileASecretIsAskedFor) {
   if (!haveConsole()) GTEST_SKIP() << "no console could be had (error " << ::GetLastError() << ")";
-  HANDLE con = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE con =
+      ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(con, INVALID_HANDLE_VALUE);
   DWORD before = 0;
   if (!::GetConsoleMode(con, &before) && testsupport::UnderWine()) {
     ::CloseHandle(con);
     GTEST_SKIP() << "Wine's console made for a program without a terminal has no input mode "
-                    "(error " << ::GetLastError() << "): run it on Windows or at a terminal";
+                    "(error "
+                 << ::GetLastError() << "): run it on Windows or at a terminal";
   }
   ASSERT_TRUE(::GetConsoleMode(con, &before));
   ASSERT_TRUE(::SetConsoleMode(con, before | ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT));

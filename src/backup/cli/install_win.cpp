@@ -1,6 +1,7 @@
 // Windows host name and route lookups for the install verb, through Winsock.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After Winsock's headers, so that the old winsock.h stays out.
 #include <windows.h>
 
 #include <mutex>
