@@ -9,7 +9,8 @@
 int main(int argc, char** argv) {
   // Tests' fault points, read while the process has one thread.
   tavo::crashpoint::Arm();
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = tavo::cli::ProgramArguments(argc, argv);
+  tavo::cli::RawStandardStreams();
   // Other accounts read the command line; a password in it goes at once.
   tavo::cli::HideSecretArguments(argc, argv);
   // A build whose release key does not decode could never update: it stops here.

@@ -60,4 +60,13 @@ int Main(const std::vector<std::string>& args, IO& io);
 // shows the command line the system keeps, which this does not reach.)
 void HideSecretArguments(int argc, char** argv);
 
+// The program's arguments in UTF-8, the program name first: `argv` as it is
+// on POSIX systems; on Windows the command line the system keeps, split as
+// the C runtime splits it (argv there is in the local code page).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// Standard output and error take the program's bytes as they are: on
+// Windows the C runtime would otherwise write every line feed as CR LF.
+void RawStandardStreams();
+
 }  // namespace tavo::cli

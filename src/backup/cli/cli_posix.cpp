@@ -10,6 +10,13 @@
 
 namespace tavo::cli {
 
+void RawStandardStreams() {}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  if (argc <= 0 || argv == nullptr) return {};
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 LineReader StdinReader() {
   return LineReader([](char* buf, std::size_t n) -> Result<std::size_t> {
     for (;;) {
