@@ -1,6 +1,8 @@
 // tavo-devices run as a program.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "common/context.h"
 #include "common/process.h"
 #include "devices/build/build.h"
+#include <nlohmann/json.hpp>
 
 namespace tavo::devices {
 namespace {
@@ -67,6 +70,31 @@ TEST(Program, BadCommandLinesEndWith2) {
   }
 }
 
+// The three messages, each a JSON object indented by two blanks, in their
+// order, and nothing else.
+TEST(Program, InventoryPrintsTheThreeMessages) {
+  const Outcome r = run({"-inventory"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string heads[] = {"=== coreinfo ===\n", "=== netinfo ===\n", "=== sysinfo ===\n"};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(heads[i]);
+    ASSERT_EQ(r.out.compare(at, heads[i].size(), heads[i]), 0) << r.out;
+    const std::size_t start = at + heads[i].size();
+    const std::size_t end = i < 2 ? r.out.find(heads[i + 1], start) : r.out.size();
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::string body = r.out.substr(start, end - start);
+    ASSERT_EQ(body.rfind("{\n  \"", 0), 0u) << body;
+    const nlohmann::json msg = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_TRUE(msg.is_object()) << body;
+    const std::string action = heads[i].substr(4, heads[i].size() - 9);
+    EXPECT_EQ(msg["action"], action);
+    at = end;
+  }
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << "line ends are bare line feeds";
+}
+
+#ifndef _WIN32
 // -inventory needs no network at all: in a network namespace of its own,
 // without even a loopback interface up, it prints the three messages.
 TEST(Program, InventoryNeedsNoNetwork) {
@@ -93,6 +121,7 @@ TEST(Program, InventoryNeedsNoNetwork) {
   EXPECT_LT(core, net);
   EXPECT_LT(net, sys);
 }
+#endif
 
 }  // namespace
 }  // namespace tavo::devices

@@ -128,6 +128,24 @@ std::vector<LoginSession> utmpSessions(std::string_view bytes,
                                        const std::function<bool(std::int64_t)>& alive);
 #endif
 
+#ifdef _WIN32
+// ---- Windows (conpty_win.cpp) ---------------------------------------------------
+
+// What runs when the request names no command line.
+inline constexpr std::string_view kDefaultCommandLine = "C:\\Windows\\System32\\cmd.exe";
+// A console size as one 32-bit COORD: columns low, rows high.
+std::uint32_t packCoord(int cols, int rows);
+// A terminal-services session as the enumeration lists it.
+struct SessionState {
+  std::uint32_t id = 0;
+  bool active = false;  // WTSActive
+};
+// The first active session whose user token `token` can have, with that
+// token; ErrNoSession when none.
+Result<std::pair<std::uint32_t, void*>> firstInteractiveSession(
+    const std::vector<SessionState>& sessions, const std::function<Result<void*>(std::uint32_t)>& token);
+#endif
+
 // ---- Platform ------------------------------------------------------------------
 
 // The machine's login sessions: logind's where it runs, else utmp's.

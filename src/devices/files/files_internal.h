@@ -50,6 +50,18 @@ std::string cleanSlash(std::string_view path);
 // empty ones give "".
 std::string joinSlash(std::string_view a, std::string_view b);
 
+// The same for Windows paths: "/" read as "\", the volume ("C:" or
+// "\\server\share") kept in front and never left by "..".
+std::string cleanWindows(std::string_view path);
+std::string joinWindows(std::string_view a, std::string_view b);
+// A drive letter, a colon and a separator, or a share "\\server\share".
+// Device paths ("\\?\...", "\\.\...") are not: they reach raw disks,
+// pipes and consoles past the system's checks on names.
+bool isAbsWindows(std::string_view path);
+// The "dt" text of a Windows drive type (GetDriveTypeW's 2 to 6); empty
+// for the others.
+std::string driveTypeName(unsigned driveType);
+
 // ---- The file system ------------------------------------------------------------
 
 // An upload being written: under a temporary name until Finish.

@@ -263,6 +263,69 @@ TEST(JoinSlash, CleansLikeThePlatformJoin) {
   }
 }
 
+TEST(JoinWindows, CleansLikeTheWindowsJoin) {
+  struct Case {
+    std::string a, b, want;
+  };
+  const Case cases[] = {
+      {"C:\\Users", "x", "C:\\Users\\x"},
+      {"C:\\Users\\", "x", "C:\\Users\\x"},
+      {"C:/Users/a", "b", "C:\\Users\\a\\b"},
+      {"C:\\", "x", "C:\\x"},
+      {"C:\\Users", "..\\..\\..\\Windows", "C:\\Windows"},
+      {"C:\\", "..", "C:\\"},
+      {"C:\\a\\.\\b\\\\", "c\\", "C:\\a\\b\\c"},
+      {"\\\\server\\share", "x", "\\\\server\\share\\x"},
+      {"\\\\server\\share\\a", "..\\..\\..", "\\\\server\\share\\"},
+      {"", "x", "x"},
+      {"C:\\tmp", "", "C:\\tmp"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " + " + c.b);
+    EXPECT_EQ(internal::joinWindows(c.a, c.b), c.want);
+  }
+}
+
+TEST(JoinWindows, Absolute) {
+  struct Case {
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"C:\\", true},
+      {"c:/Users", true},
+      {"\\\\server\\share", true},
+      {"\\\\server\\share\\x", true},
+      {"C:", false},
+      {"C:Users", false},
+      {"\\Users", false},
+      {"Users", false},
+      {"", false},
+      {"\\\\server", false},
+      {"\\\\server\\", false},
+      // The device namespace: raw disks, pipes, consoles.
+      {"\\\\.\\PhysicalDrive0", false},
+      {"\\\\?\\C:\\Windows", false},
+      {"//./pipe/x", false},
+      {"\\??\\C:\\Windows", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(internal::isAbsWindows(c.path), c.want);
+  }
+}
+
+TEST(DriveType, Names) {
+  const std::pair<unsigned, std::string> cases[] = {
+      {0, ""}, {1, ""}, {2, "removable"}, {3, "fixed"}, {4, "network"}, {5, "cdrom"}, {6, "ramdisk"}, {7, ""},
+  };
+  for (const auto& [type, want] : cases) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(internal::driveTypeName(type), want);
+  }
+}
+
 // ---- Commands ---------------------------------------------------------------------------
 
 TEST(Driver, LsOfEmptyPathListsTheDrives) {

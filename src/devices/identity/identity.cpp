@@ -334,7 +334,10 @@ Error mkdirAbsolute(const std::string& dir, const std::string& path) {
 
 // A file of the state folder, replaced whole with the agent's access list.
 Error writePrivate(const std::string& path, std::string_view data) {
-  return secfile::WriteFile(path, data, 0600);
+  auto me = internal::me();
+  if (!me) return me.error();
+  if (Error err = secfile::WriteFile(path, data, 0600)) return err;
+  return internal::sealFile(path, *me);
 }
 
 }  // namespace

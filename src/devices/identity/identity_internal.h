@@ -56,5 +56,8 @@ Result<std::string> me();
 // trailing separators), so that every check and every open after it name
 // the same folder.
 Result<std::string> absolute(const std::string& path);
+// Gives the file just written at `path` the private access list of a file
+// for the account `me` where the platform's secure replacement did not.
+Error sealFile(const std::string& path, std::string_view me);
 
 }  // namespace tavo::devices::identity::internal

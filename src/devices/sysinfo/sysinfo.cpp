@@ -300,6 +300,16 @@ std::string ipText(std::string_view b) {
   return out;
 }
 
+std::string prefixMask(std::size_t bytes, unsigned prefixLength) {
+  std::string mask(bytes, '\0');
+  for (std::size_t i = 0; i < bytes && prefixLength > 0; ++i) {
+    const unsigned bits = std::min(prefixLength, 8u);
+    mask[i] = static_cast<char>(0xFF00u >> bits);
+    prefixLength -= bits;
+  }
+  return mask;
+}
+
 json netInfoFrom(const std::vector<Interface>& interfaces) {
   json netif = json::object();
   for (const Interface& ifc : interfaces) {

@@ -103,10 +103,32 @@ struct Interface {
 // Dotted decimal for 4 bytes and IPv4-mapped 16 bytes, RFC 5952 text for
 // other 16 bytes; empty for any other length.
 std::string ipText(std::string_view bytes);
+// The mask of a prefix length for an address of `bytes` bytes (4 or 16): the
+// first `prefixLength` bits set; a length past the address sets them all.
+std::string prefixMask(std::size_t bytes, unsigned prefixLength);
 // The "netinfo" message for these interfaces, in their order.
 nlohmann::json netInfoFrom(const std::vector<Interface>& interfaces);
 
-#ifndef _WIN32
+#ifdef _WIN32
+// ---- Windows adapters (sysinfo_win.cpp) ----------------------------------------
+
+// A registry value's bytes of type `type` read as text: REG_SZ or
+// REG_EXPAND_SZ (not expanded), at least 2 bytes, UTF-16 up to its first
+// NUL, trimmed; anything else is empty.
+std::string registryText(std::uint32_t type, std::string_view data);
+// A REG_DWORD of at least 4 bytes, little-endian; anything else is 0.
+std::uint32_t registryDWORD(std::uint32_t type, std::string_view data);
+// Values under HKEY_LOCAL_MACHINE (the 64-bit view) read so; empty or 0
+// when the key or the value cannot be read.
+std::string registryValue(std::wstring_view key, std::wstring_view name);
+std::uint32_t registryNumber(std::wstring_view key, std::wstring_view name);
+// The SMBIOS structure table of GetSystemFirmwareTable; empty when none.
+std::string firmwareTable();
+// The accounts of the active sessions.
+std::vector<Logon> sessionLogons();
+// The adapters as GetAdaptersAddresses lists them.
+Result<std::vector<Interface>> interfaces();
+#else
 // ---- Linux adapters (sysinfo_posix.cpp) ----------------------------------------
 
 // What uname says of the running kernel.

@@ -353,6 +353,35 @@ TEST(NetInfo, AddressText) {
   }
 }
 
+// Windows gives an address's prefix length, not its mask.
+TEST(NetInfo, PrefixMask) {
+  struct Case {
+    std::string name;
+    std::size_t bytes;
+    unsigned prefix;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/24", 4, 24, "\xFF\xFF\xFF\x00"s},
+      {"/0", 4, 0, std::string(4, '\0')},
+      {"/32", 4, 32, std::string(4, '\xFF')},
+      {"/20 mid-byte", 4, 20, "\xFF\xFF\xF0\x00"s},
+      {"/1", 4, 1, "\x80\x00\x00\x00"s},
+      {"/31", 4, 31, "\xFF\xFF\xFF\xFE"s},
+      {"past the address", 4, 255, std::string(4, '\xFF')},
+      {"IPv6 /64", 16, 64, std::string(8, '\xFF') + std::string(8, '\0')},
+      {"IPv6 /128", 16, 128, std::string(16, '\xFF')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::prefixMask(c.bytes, c.prefix), c.want);
+  }
+  // What the record shows of it.
+  EXPECT_EQ(internal::netInfoFrom({{"eth", 2, true, "", {{"\xC0\xA8\x01\x02"s, internal::prefixMask(4, 20)}}}})
+                ["netif2"]["eth"][0]["netmask"],
+            "255.255.240.0");
+}
+
 TEST(NetInfo, Records) {
   using internal::Interface;
   const std::string mask24 = "\xFF\xFF\xFF\x00"s;
