@@ -68,25 +68,40 @@ Var Log
 !define Say "!insertmacro Say"
 
 ; Deletes the file $0, waiting up to 30 seconds for a program that still has
-; it open (a stopping service, its tavo-devices.exe) to let it go. The error
-; flag is set when it is still there.
+; it open (a stopping service, its tavo-devices.exe) to let it go. A program
+; still running then is renamed aside to $0.old (Windows lets a running
+; program's file be renamed), removed at the next restart, so that the
+; programs are never left half replaced. $1 is "busy" when $0 is still there,
+; else empty. (Testing the error flag clears it: the result is kept in $1.)
 !macro FreeFunction un
 Function ${un}Free
-  Push $1
+  Delete "$0.old"
   StrCpy $1 0
   ${Do}
     ClearErrors
     Delete "$0"
     ${IfNot} ${Errors}
+    ${AndIfNot} ${FileExists} "$0"
+      StrCpy $1 ""
       ${Break}
     ${EndIf}
     IntOp $1 $1 + 1
     ${If} $1 >= 60
+      StrCpy $1 "busy"
       ${Break}
     ${EndIf}
     Sleep 500
   ${Loop}
-  Pop $1
+  ${If} $1 == "busy"
+    ClearErrors
+    Rename "$0" "$0.old"
+    ${IfNot} ${Errors}
+    ${AndIfNot} ${FileExists} "$0"
+      ${Say} "$0 was still in use: set aside as $0.old, removed at the next restart"
+      Delete /REBOOTOK "$0.old"
+      StrCpy $1 ""
+    ${EndIf}
+  ${EndIf}
 FunctionEnd
 !macroend
 !insertmacro FreeFunction ""
@@ -145,7 +160,7 @@ Section "Programs and service"
       StrCpy $0 "$INSTDIR\tavo-devices.exe"
     ${EndIf}
     Call Free
-    ${If} ${Errors}
+    ${If} $1 == "busy"
       ${Say} "Error: $0 is still in use and cannot be replaced; the service ${SERVICE} may be stopped. Stop what runs it and run the setup again."
       MessageBox MB_ICONSTOP|MB_OK "$0 is in use and cannot be replaced." /SD IDOK
       FileClose $Log
@@ -208,7 +223,7 @@ Section "Uninstall"
       StrCpy $0 "$INSTDIR\tavo-devices.exe"
     ${EndIf}
     Call un.Free
-    ${If} ${Errors}
+    ${If} $1 == "busy"
       DetailPrint "Error: $0 is in use; it is removed at the next restart."
       Delete /REBOOTOK "$0"
       StrCpy $3 ${EXIT_UNINSTALL}
@@ -216,7 +231,7 @@ Section "Uninstall"
   ${Next}
   Delete "$INSTDIR\install.log"
   Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
+  RMDir /REBOOTOK "$INSTDIR"
   RMDir "$PROGRAMFILES64\Tavo"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ${If} $3 != 0
