@@ -13,7 +13,8 @@
 ;
 ; /S runs it silently (the updater starts it so). What it did is written to
 ; install.log beside the programs; the exit status is 0 only when the
-; programs are in place and the service was registered and started.
+; programs are in place and the service was registered and started. The
+; uninstaller writes its own log to a new file in the temporary folder.
 
 Unicode true
 Target amd64-unicode
@@ -205,14 +206,26 @@ SectionEnd
 
 Section "Uninstall"
   SetDetailsPrint both
+  ; What a silent uninstall did goes to a new file of a unique name in the
+  ; temporary folder (made by GetTempFileName, never one found there), whose
+  ; name ends the details list.
   StrCpy $Log ""
+  GetTempFileName $4
+  ${If} $4 != ""
+    ClearErrors
+    FileOpen $Log "$4" w
+    ${If} ${Errors}
+      StrCpy $Log ""
+    ${EndIf}
+  ${EndIf}
+  ${Say} "${PRODUCT} uninstall from $INSTDIR"
   ; The agent's own removal: the service, the enrolment and its data folder.
   StrCpy $3 0
   ${If} ${FileExists} "$INSTDIR\tavo-agent.exe"
     StrCpy $0 '"$INSTDIR\tavo-agent.exe" uninstall'
     Call un.Run
     ${If} $0 != 0
-      DetailPrint "Error: tavo-agent.exe uninstall failed ($0): the service may still be registered."
+      ${Say} "Error: tavo-agent.exe uninstall failed ($0): the service may still be registered."
       StrCpy $3 ${EXIT_UNINSTALL}
     ${EndIf}
   ${EndIf}
@@ -224,7 +237,7 @@ Section "Uninstall"
     ${EndIf}
     Call un.Free
     ${If} $1 == "busy"
-      DetailPrint "Error: $0 is in use; it is removed at the next restart."
+      ${Say} "Error: $0 is in use; it is removed at the next restart."
       Delete /REBOOTOK "$0"
       StrCpy $3 ${EXIT_UNINSTALL}
     ${EndIf}
@@ -234,6 +247,11 @@ Section "Uninstall"
   RMDir /REBOOTOK "$INSTDIR"
   RMDir "$PROGRAMFILES64\Tavo"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  ${Say} "Removed the programs and the Add/Remove Programs entry"
+  ${If} $Log != ""
+    FileClose $Log
+    DetailPrint "This uninstall's log: $4"
+  ${EndIf}
   ${If} $3 != 0
     SetErrorLevel $3
   ${EndIf}
