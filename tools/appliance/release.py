@@ -10,12 +10,19 @@ Publishing (a person, a test or the demo), from tools/:
 
     /usr/bin/python3 -B -m appliance.release publish --dir DIR/releases \\
         --key KEY.pem --product tavo-agent-linux --version 1.6.0 PACKAGE.deb
+    /usr/bin/python3 -B -m appliance.release publish --dir DIR/releases \\
+        --key KEY.pem --version 1.6.0 tavo-agent-setup-1.6.0.exe
     /usr/bin/python3 -B -m appliance.release keygen --out KEY.pem   # prints the public key
     /usr/bin/python3 -B -m appliance.release pubkey --key KEY.pem   # prints the public key
 
 `publish` copies the package into the folder, signs its entry with the
 Ed25519 key (PEM, PKCS #8) and puts the entry into manifest.json, replacing
-an entry of the same product, version and file. The public key is printed as
+an entry of the same product, version and file; the Linux package and the
+Windows installer of a release are two entries side by side. Without
+--product the product follows from the file (.deb: tavo-agent-linux, .exe:
+tavo-agent-windows). An entry the agents would never pick is refused: a
+version that is not major.minor.patch (a leading "v" allowed), or a file
+that does not end as its platform's installers do. The public key is printed as
 the 44 characters of standard Base64 that the agent's build takes
 (TAVO_UPDATE_RELEASE_KEY).
 
@@ -37,6 +44,10 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
 PLAIN_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._+~-]*$")
+# The versions the agents' updater reads.
+VERSION = re.compile(r"^v?[0-9]+\.[0-9]+\.[0-9]+$")
+# Each platform's product and the ending of the files its updater takes.
+PLATFORMS = {"tavo-agent-linux": ".deb", "tavo-agent-windows": ".exe"}
 
 
 # ---- signing ---------------------------------------------------------------
@@ -92,12 +103,30 @@ def write_manifest(folder, entries):
     os.replace(tmp, path)
 
 
+def product_for(name):
+    """The product whose updater takes a file named `name`, or None."""
+    for product, ext in PLATFORMS.items():
+        if name.lower().endswith(ext):
+            return product
+    return None
+
+
 def publish(folder, key, path, product, version, name=None):
     """Copies the installer into `folder` and lists its signed entry in the
-    manifest; returns the entry."""
+    manifest; returns the entry. `product` None: the file's platform."""
+    name = name or os.path.basename(path)
+    if not PLAIN_NAME.match(name):
+        raise ValueError(f"{name!r} is not a plain file name")
+    if not VERSION.match(version):
+        raise ValueError(f"{version!r} is not a version the agents read (major.minor.patch)")
+    if product is None:
+        product = product_for(name)
+        if product is None:
+            raise ValueError(f"no product takes {name!r}: name one with --product")
+    ext = PLATFORMS.get(product)
+    if ext is not None and not name.lower().endswith(ext):
+        raise ValueError(f"{product} takes {ext} files, not {name!r}")
     entry = entry_for(key, path, product, version, name)
-    if not PLAIN_NAME.match(entry["file"]):
-        raise ValueError(f"{entry['file']!r} is not a plain file name")
     os.makedirs(folder, exist_ok=True)
     target = os.path.join(folder, entry["file"])
     if os.path.abspath(path) != os.path.abspath(target):
@@ -141,7 +170,8 @@ def main(argv=None):
     pub = sub.add_parser("publish", help="sign a package and list it in the manifest")
     pub.add_argument("--dir", required=True, help="the release folder (the appliance's DIR/releases)")
     pub.add_argument("--key", required=True, help="the Ed25519 private key, PEM")
-    pub.add_argument("--product", required=True, help='e.g. "tavo-agent-linux"')
+    pub.add_argument("--product", help='"tavo-agent-linux" or "tavo-agent-windows" '
+                     "(default: the file's, .deb or .exe)")
     pub.add_argument("--version", required=True, help="major.minor.patch")
     pub.add_argument("--name", help="the file's name in the folder (default: its own)")
     pub.add_argument("package")
@@ -152,8 +182,11 @@ def main(argv=None):
     args = p.parse_args(argv)
 
     if args.command == "publish":
-        entry = publish(args.dir, load_key(args.key), args.package, args.product, args.version,
-                        args.name)
+        try:
+            entry = publish(args.dir, load_key(args.key), args.package, args.product, args.version,
+                            args.name)
+        except ValueError as e:
+            p.error(str(e))
         json.dump(entry, sys.stdout, indent=2)
         print()
     elif args.command == "keygen":

@@ -58,6 +58,54 @@ class ReleaseTool(unittest.TestCase):
         with self.assertRaises(ValueError):
             release.publish(folder, self.key, self.pkg, "tavo-agent-linux", "1.7.0", name="../x.deb")
 
+    def test_the_windows_installer_sits_beside_the_linux_package(self):
+        folder = os.path.join(self.dir, "releases")
+        setup = os.path.join(self.dir, "tavo-agent-setup-1.6.0.exe")
+        with open(setup, "wb") as f:
+            f.write(b"MZ installer bytes")
+        release.publish(folder, self.key, self.pkg, None, "1.6.0")
+        release.publish(folder, self.key, setup, None, "1.6.0")
+        with open(os.path.join(folder, "manifest.json")) as f:
+            entries = json.load(f)
+        self.assertEqual([(e["product"], e["file"]) for e in entries],
+                         [("tavo-agent-linux", "tavo-agent_1.6.0_amd64.deb"),
+                          ("tavo-agent-windows", "tavo-agent-setup-1.6.0.exe")])
+        windows = entries[1]
+        with open(os.path.join(folder, windows["file"]), "rb") as f:
+            body = f.read()
+        self.assertEqual(body, b"MZ installer bytes")
+        self.assertEqual(windows["sha256"], hashlib.sha256(body).hexdigest())
+        self.assertEqual(windows["size"], len(body))
+        message = release.signed_message("tavo-agent-windows", "1.6.0", windows["file"],
+                                         windows["sha256"])
+        self.key.public_key().verify(base64.b64decode(windows["sig"], validate=True), message)
+
+    def test_entries_the_agents_would_never_pick_are_refused(self):
+        folder = os.path.join(self.dir, "releases")
+        setup = os.path.join(self.dir, "tavo-agent-setup-1.6.0.exe")
+        with open(setup, "wb") as f:
+            f.write(b"MZ")
+        cases = [
+            # what, path, published name (None: its own), product, version, accepted
+            ("the Windows product with its .exe", setup, None, "tavo-agent-windows", "1.6.0", True),
+            ("a capital .EXE", setup, "TAVO-AGENT-SETUP.EXE", "tavo-agent-windows", "v1.6.1", True),
+            ("a .deb for Windows", self.pkg, None, "tavo-agent-windows", "1.6.0", False),
+            ("an .exe for Linux", setup, None, "tavo-agent-linux", "1.6.0", False),
+            ("two numbers", setup, None, None, "1.6", False),
+            ("four numbers", setup, None, None, "1.6.0.1", False),
+            ("a capital V", setup, None, None, "V1.6.0", False),
+            ("no product takes .zip", self.pkg, "tavo.zip", None, "1.6.0", False),
+        ]
+        for what, path, name, product, version, accepted in cases:
+            with self.subTest(what):
+                if accepted:
+                    release.publish(folder, self.key, path, product, version, name=name)
+                else:
+                    with self.assertRaises(ValueError):
+                        release.publish(folder, self.key, path, product, version, name=name)
+        with open(os.path.join(folder, "manifest.json")) as f:
+            self.assertEqual(len(json.load(f)), 2)
+
     def test_the_tests_key_is_the_builds_default(self):
         key = release.load_key(TESTS_KEY)
         self.assertEqual(release.public_text(key), "CMOH+cmj24aBNHmIhZbwxP3oBOGvkpmiAB5qH6xR9yE=")
