@@ -5,10 +5,13 @@
 #include "backup/cli/cli.h"
 #include "backup/update/update.h"
 #include "common/crashpoint.h"
+#include "common/os.h"
 
 int main(int argc, char** argv) {
   // Tests' fault points, read while the process has one thread.
   tavo::crashpoint::Arm();
+  // The service runs for months and reads answers of up to 16 MiB.
+  tavo::os::GiveBackLargeBlocks();
   const std::vector<std::string> args = tavo::cli::ProgramArguments(argc, argv);
   tavo::cli::RawStandardStreams();
   // Other accounts read the command line; a password in it goes at once.

@@ -58,6 +58,12 @@ Error MkdirAll(const std::string& path);
 // True when the descriptor of standard input is a terminal.
 bool StdinIsTerminal();
 
+// From now on, a large block (256 KiB and more) goes back to the system as
+// soon as it is freed. Without it the C library, once a large block was
+// freed, keeps later ones of that size in its heaps: a long-running program
+// that now and then reads a large answer grows by each thread's share.
+void GiveBackLargeBlocks();
+
 // The path separator of the running platform.
 #ifdef _WIN32
 inline constexpr char kSeparator = '\\';

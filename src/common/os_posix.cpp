@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,5 +179,13 @@ Error RemoveAll(const std::string& path) {
 }
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+void GiveBackLargeBlocks() {
+#ifdef __GLIBC__
+  // A threshold that is set stays where it is: blocks from it up are mapped
+  // on their own and unmapped when freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+#endif
+}
 
 }  // namespace tavo::os

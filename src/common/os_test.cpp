@@ -5,7 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
+#ifdef __GLIBC__
+#include <unistd.h>
+
+#include "support/files_posix.h"
+#endif
 
 namespace tavo::os {
 namespace {
@@ -89,6 +97,32 @@ TEST(Os, ReadDirAndRemoveAllNeverFollowLinks) {
   EXPECT_EQ(RealPath((base / "none").string()).error().Text(),
             "realpath " + (base / "none").string() + ": no such file or directory");
   fs::remove_all(base);
+}
+#endif
+
+#ifdef __GLIBC__
+// The pages of this process in memory now.
+long residentKiB() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(Os, LargeFreedBlocksGoBackToTheSystem) {
+  if (testsupport::kSanitized) {
+    GTEST_SKIP() << "the sanitizers keep freed memory in a quarantine of their own";
+  }
+  GiveBackLargeBlocks();
+  // As an answer read and decoded: a large block, and small ones made after
+  // it that stay when it is freed.
+  std::vector<std::unique_ptr<char[]>> kept;
+  const long before = residentKiB();
+  for (int i = 0; i < 4; ++i) {
+    std::string large(16 << 20, 'x');
+    kept.push_back(std::make_unique<char[]>(64));
+  }
+  EXPECT_LT(residentKiB() - before, 8 * 1024) << "KiB in memory before: " << before;
 }
 #endif
 

@@ -247,4 +247,8 @@ bool StdinIsTerminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+// The Windows heap already hands blocks of this size to the system on their
+// own and gives them back when freed.
+void GiveBackLargeBlocks() {}
+
 }  // namespace tavo::os
