@@ -90,6 +90,31 @@ TEST(Context, SleepEndsEarlyOnCancel) {
   t.join();
 }
 
+// A sleeper woken by a cancel returns while the cancel's wake-up may still be
+// running on the other thread, and waits for it: that hand-over must never be
+// lost, however the two threads meet.
+TEST(Context, ASleeperWokenByACancelAlwaysReturns) {
+  for (int round = 0; round < 500; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> asleep{false}, woke{false};
+    std::thread sleeper([&asleep, &woke, ctx = ctx] {
+      asleep = true;
+      (void)Sleep(ctx, 1h);
+      woke = true;
+    });
+    while (!asleep) std::this_thread::yield();
+    for (int spin = 0; spin < round % 64; ++spin) std::this_thread::yield();
+    cancel();
+    const auto limit = SteadyClock::now() + 10s;
+    while (!woke && SteadyClock::now() < limit) std::this_thread::sleep_for(1ms);
+    if (!woke) {
+      sleeper.detach();  // blocked for good: the process ends it
+      FAIL() << "round " << round << ": the sleeper never returned";
+    }
+    sleeper.join();
+  }
+}
+
 TEST(Context, OnCancelRunsAtOnceWhenAlreadyEndedAndNotAfterRemoval) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int calls = 0;
