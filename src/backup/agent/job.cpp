@@ -17,6 +17,14 @@ using namespace internal;
 
 namespace {
 
+// An end report whose answer could not be read may not have reached the
+// server: it is kept and sent again. A server that had it refuses the second
+// one as a job that has ended already.
+Error unreadEnd(const server::EndResult& answer) {
+  if (!answer.Unreadable) return {};
+  return Error::New("end job: the server's answer could not be read");
+}
+
 std::int64_t unixNanos(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -152,7 +160,10 @@ JobOutcome Agent::backup(const Context& agentCtx, const Context& jobCtx, const s
     return failed(agentCtx, jobID, kind, pre.error(), {});
   }
   auto password = api->Password(agentCtx);
-  if (!password) return {"error", {}, "password fetch failed", password.error()};
+  if (!password) {
+    Logf("job {} ({}): password fetch failed: {}", kind, jobID, password.error().Text());
+    return {"error", {}, "password fetch failed", password.error()};
+  }
   restic::Runner r = runner(repoPath, *password);
   r.OnStatus = onStatus;
   auto [stats, err] = r.Backup(jobCtx, backupPaths, backupExcludes);
@@ -199,10 +210,11 @@ server::EndResult Agent::endJob(const Context& ctx, const std::string& jobID,
   const auto d = detached(ctx);
   auto answer = api->EndJob(d.first, jobID, status, stats, message);
   d.second();
-  if (!answer) {
-    Logf("job {}: cannot report {} to the server: {}", jobID, Quote(status), answer.error().Text());
+  Error err = answer ? unreadEnd(*answer) : answer.error();
+  if (err) {
+    Logf("job {}: cannot report {} to the server: {}", jobID, Quote(status), err.Text());
     keep({.jobEnd = true, .id = jobID, .status = status, .payload = stats, .message = message},
-         answer.error());
+         err);
     return {};
   }
   return *answer;
@@ -244,7 +256,7 @@ void Agent::resend(const Context& ctx) {
     Error err;
     if (r.jobEnd) {
       auto answer = api->EndJob(d.first, r.id, r.status, r.payload, r.message);
-      if (!answer) err = answer.error();
+      err = answer ? unreadEnd(*answer) : answer.error();
     } else {
       err = api->ReportCommand(d.first, r.id, r.status, r.payload, r.message);
     }

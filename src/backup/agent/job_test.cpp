@@ -203,7 +203,7 @@ TEST_F(JobTest, Outcomes) {
        "password: 500 oops",
        false,
        0min,
-       ""},
+       "job day (job-1): password fetch failed: password: 500 oops"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,6 +423,48 @@ TEST_F(JobTest, UndeliveredReportsAreSentAgain) {
       EXPECT_EQ(call.args, server_.Of("EndJob")[0].args);
       EXPECT_EQ(call.body, server_.Of("EndJob")[0].body);
     }
+  }
+}
+
+// An end report answered with a body that cannot be read (a proxy's page,
+// a cut answer) may never have reached the server: it is sent again, and a
+// server that had it says so by refusing the second one.
+TEST_F(JobTest, UnreadableEndAnswersAreSentAgain) {
+  struct Case {
+    std::string name;
+    Result<server::EndResult> second;
+    std::string wantLog;
+  };
+  const std::vector<Case> cases = {
+      {"the server had it",
+       Error::Wrap("end job: 409 Conflict: job job-1 has ended already", {server::ErrRefused}),
+       "job job-1: the server refused the report \"ok\" sent again: end job: 409 Conflict: job "
+       "job-1 has ended already"},
+      {"the server had not", server::EndResult{.Final = true, .Known = true},
+       "job job-1: reported \"ok\" to the server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Reset();
+    log_->Clear();
+    int ends = 0;
+    server_.end = [&](const std::string&, const std::string&) -> Result<server::EndResult> {
+      if (++ends == 1) return server::EndResult{.Unreadable = true};
+      return c.second;
+    };
+    auto a = agentWithPaths();
+    const JobResult r = a->runBackup(Context::Background(), "day", "", "2025-12-03");
+    EXPECT_FALSE(r.err);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(AgentPeer(*a).pending(), 1u);
+    EXPECT_EQ(log_->Count("job job-1: cannot report \"ok\" to the server: end job: the server's "
+                          "answer could not be read"),
+              1)
+        << log_->Joined();
+    AgentPeer(*a).resend(Context::Background());
+    EXPECT_EQ(ends, 2);
+    EXPECT_EQ(AgentPeer(*a).pending(), 0u);
+    EXPECT_EQ(log_->Count(c.wantLog), 1) << log_->Joined();
   }
 }
 

@@ -373,7 +373,7 @@ Result<EndResult> Client::EndJob(const Context& ctx, std::string_view jobID,
   if (resp->StatusCode() == 204) return EndResult{};
   // Ending a job never fails because of the answer's content.
   EndResult r;
-  if (decodeAnswer(*resp, kMaxAnswer, r)) return EndResult{};
+  if (decodeAnswer(*resp, kMaxAnswer, r)) return EndResult{.Unreadable = true};
   r.Known = true;
   return r;
 }

@@ -73,6 +73,9 @@ struct EndResult {
   std::int64_t RetryAfterMinutes = 0;  // "retryAfterMinutes"
   // True only when the server answered with a readable record; never in JSON.
   bool Known = false;
+  // True when a 2xx answer other than 204 could not be read: whatever broke
+  // it may have kept the report from the server too. Never in JSON.
+  bool Unreadable = false;
   friend bool operator==(const EndResult&, const EndResult&) = default;
 };
 

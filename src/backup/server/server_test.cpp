@@ -504,15 +504,17 @@ TEST_F(ServerTest, SpecialAnswers) {
   };
   for (const auto& c : std::vector<EndCase>{
            {"204", {{"status", 204}}, {}},
-           {"not JSON", {{"body", "<html>oops</html>"}}, {}},
-           {"wrong type", {{"json", {{"final", "yes"}, {"retryAfterMinutes", 5}}}}, {}},
-           {"empty", {{"body", ""}}, {}},
+           {"not JSON", {{"body", "<html>oops</html>"}}, {.Unreadable = true}},
+           {"wrong type",
+            {{"json", {{"final", "yes"}, {"retryAfterMinutes", 5}}}},
+            {.Unreadable = true}},
+           {"empty", {{"body", ""}}, {.Unreadable = true}},
            {"readable, with trailing text",
             {{"body", R"({"final":true,"retryAfterMinutes":30} and more)"}},
-            {true, 30, true}},
+            {.Final = true, .RetryAfterMinutes = 30, .Known = true}},
            {"readable, empty object",
             {{"status", 202}, {"json", json::object()}},
-            {false, 0, true}},
+            {.Known = true}},
        }) {
     SCOPED_TRACE("end job: " + c.name);
     answer("/_tavo/jobs/j/end", c.rule);
