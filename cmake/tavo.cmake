@@ -23,7 +23,8 @@ endfunction()
 
 # tavo_test(<name> SOURCES ... [POSIX ...] [WIN ...] DEPS ... [TIMEOUT seconds]):
 # a GoogleTest binary registered with ctest, each test with a time limit
-# (300 s by default). A binary that declares its own limit holds long tests:
+# (300 s by default; a cross build registers the binary as one test with
+# twice that). A binary that declares its own limit holds long tests:
 # its limit is also their cost, so that a parallel ctest starts them first
 # even without the timings of an earlier run.
 function(tavo_test name)
@@ -45,9 +46,11 @@ function(tavo_test name)
     add_dependencies(${name} tavo_wine_exit)
   endif()
   if(CMAKE_CROSSCOMPILING)
-    # Listed when ctest runs, through the emulator, not while building.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${props})
+    # Under the emulator (Wine) starting a program costs a second or more:
+    # the binary runs once with all its tests, rather than once a test.
+    add_test(NAME ${name} COMMAND ${name})
+    math(EXPR whole "${ARG_TIMEOUT} * 2")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${whole} ${props})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${props})
   endif()
