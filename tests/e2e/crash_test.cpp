@@ -123,6 +123,12 @@ std::string notWhole(const std::string& rel, const std::string& content) {
     if (name == "agent.json" && j->value("clientId", "").empty()) return "no clientId";
     return {};
   }
+  if (name == "restore-staging") {
+    if (!HasSuffix(content, "\n") || content.find("tavo-restore-") == std::string::npos) {
+      return "no whole folder name";
+    }
+    return {};
+  }
   if (HasSuffix(name, ".crt")) {
     if (!wholePEM(content) || crypto::ParseCertificates(content).empty()) return "no whole certificate";
     return {};
@@ -158,7 +164,8 @@ Files asRebuilt(const Files& files) {
 
 // Files the agent removes when their work is done.
 bool transient(const std::string& rel) {
-  return HasSuffix(rel, ".renewal") || fs::path(rel).filename() == "progress.json";
+  const fs::path name = fs::path(rel).filename();
+  return HasSuffix(rel, ".renewal") || name == "progress.json" || name == "restore-staging";
 }
 
 // What each of the file sets holds that breaks the rule: whole old or whole new.
@@ -219,6 +226,16 @@ class CrashE2E : public AgentE2E {
   }
 
   fs::path sample() const { return dir() / "sample"; }
+  // The in-place restores' staging folders: beside the sample, the deepest
+  // folder on its way that no other account can change.
+  std::vector<std::string> stagingFolders() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir())) {
+      const std::string name = e.path().filename().string();
+      if (HasPrefix(name, "tavo-restore-")) out.push_back(name);
+    }
+    return out;
+  }
   // Installs are killed on one machine, as it were, runs on another: each
   // install enrols a new client, and a repository belongs to its first.
   fs::path data(Stage s) const { return dir() / (s == Stage::kRun ? "run" : "install"); }
@@ -524,6 +541,12 @@ void CrashE2E::laneKills(bool runs, long seed, long wanted) {
     EXPECT_EQ(identityMismatch(recovered), "");
     EXPECT_EQ(torn({}, recovered), std::vector<std::string>{});
     EXPECT_EQ(temporaries(base), std::vector<std::string>{});
+    if (stage == Stage::kRun) {
+      // A restore cut short left its staging folder beside the sample: the
+      // start removed it.
+      EXPECT_EQ(stagingFolders(), std::vector<std::string>{}) << readFile(base / "agent.log");
+      EXPECT_FALSE(fs::exists(base / "state" / "restore-staging"));
+    }
     if (rebuild) {
       // The state folder made anew in the end, with all it held.
       for (const auto& [rel, content] : before) {

@@ -252,6 +252,7 @@ Error Run(const Context& ctx, const config::Config& given, Options opts) {
 
   Logf("tavo-agent started (client {}, write-server {}, restic {})", cfg.ClientID, cfg.WriteBaseURL,
        *bin);
+  internal::removeLeftStaging(os::JoinPath(stateFolder, internal::kStagingRecord));
 
   // The loops end only when `ctx` does; none of them fails the others.
   TaskGroup loops(ctx);

@@ -202,6 +202,13 @@ std::string topDestination(const std::vector<std::string>& includes);
 // "tavo-restore-..." beside the top destination, on its file system, in a
 // folder that no other account can change (platform file).
 Result<std::string> makeStagingDir(const std::vector<std::string>& includes);
+// The file in the state folder that names the staging folder while a
+// restore uses it, so that a start after a restore cut short (the agent
+// killed, the machine off) removes what is left of it.
+inline constexpr std::string_view kStagingRecord = "restore-staging";
+// Removes the staging folder that `record` names, then the record; the
+// record stays when the folder could not be removed, for the next start.
+void removeLeftStaging(const std::string& record);
 
 // ---- Certificate renewal ----------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "backup/agent/agent.h"
 #include "common/crypto.h"
 #include "support/agent.h"
+#include "support/log_capture.h"
 #include "support/matchers.h"
 
 namespace tavo::agent {
@@ -135,6 +136,50 @@ TEST_F(PathsPosix, MakeTempDir) {
   ASSERT_THAT(other, IsOk());
   EXPECT_NE(*d, *other);
   EXPECT_FALSE(makeTempDir(path("none"), "x-"));
+}
+
+// What a restore cut short left is removed at the next start, but only a
+// folder the record names as a staging folder; the record goes unless the
+// folder could not be removed.
+TEST_F(PathsPosix, LeftStagingIsRemoved) {
+  LogCapture log;
+  struct Case {
+    std::string name;
+    std::string recorded;  // the record's content; the folder is made first
+    bool removed;
+    std::string wantLog;
+  };
+  const std::vector<Case> cases = {
+      {"a staging folder", path("tavo-restore-ab12") + "\n", true,
+       "restore: removed " + path("tavo-restore-ab12") + ", left by a restore that was cut short"},
+      {"removed already", path("tavo-restore-gone") + "\n", true, ""},
+      {"another folder", path("kept") + "\n", false, "names no staging folder"},
+      {"a relative name", "tavo-restore-rel\n", false, "names no staging folder"},
+      {"a parent's name", path("tavo-restore-x/..") + "\n", false, "names no staging folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    const std::string folder = TrimSpace(c.recorded);
+    const bool made = c.name != "removed already" && HasPrefix(folder, "/");
+    if (made) writeFile(os::JoinPath(folder, "sub/restored.txt"), "restored\n");
+    const std::string record = path("restore-staging");
+    writeFile(record, c.recorded);
+    removeLeftStaging(record);
+    EXPECT_FALSE(fs::exists(record));
+    if (made) {
+      EXPECT_EQ(fs::exists(folder), !c.removed);
+    }
+    if (c.wantLog.empty()) {
+      EXPECT_TRUE(log.Lines().empty()) << log.Joined();
+    } else {
+      EXPECT_EQ(log.Count(c.wantLog), 1) << log.Joined();
+    }
+  }
+  // Nothing recorded: nothing to do.
+  log.Clear();
+  removeLeftStaging(path("restore-staging"));
+  EXPECT_TRUE(log.Lines().empty()) << log.Joined();
 }
 
 // Where a move is impossible, every restored entry is re-created as what it

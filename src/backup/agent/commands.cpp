@@ -4,6 +4,7 @@
 
 #include "backup/agent/agent.h"
 #include "backup/agent/agent_internal.h"
+#include "platform/secfile/secfile.h"
 #include "common/log.h"
 #include "common/os.h"
 #include "common/strings.h"
@@ -56,6 +57,32 @@ std::string textParam(const Params& params, const std::string& key) {
   auto it = params.find(key);
   if (it == params.end() || !it->second.is_string()) return {};
   return it->second.get<std::string>();
+}
+
+void removeLeftStaging(const std::string& record) {
+  auto text = os::ReadFile(record);
+  if (!text) {
+    if (!IsNotExist(text.error())) Logf("restore: {}", text.error().Text());
+    return;
+  }
+  // Only a folder that a restore made is removed: an absolute path whose
+  // last element is "tavo-restore-...".
+  const std::string folder = TrimSpace(*text);
+  const std::size_t cut = folder.find_last_of("/\\");
+  const bool absolute = !folder.empty() && (folder[0] == '/' || HasPrefix(folder.substr(1), ":\\"));
+  if (!absolute || cut == std::string::npos ||
+      !HasPrefix(std::string_view(folder).substr(cut + 1), "tavo-restore-")) {
+    Logf("restore: {} names no staging folder: {}", record, Quote(folder));
+  } else if (!os::Lexists(folder)) {
+    // Removed already, only the record was left.
+  } else if (Error err = os::RemoveAll(folder)) {
+    Logf("restore: cannot remove {}, left by a restore that was cut short: {}", folder,
+         err.Text());
+    return;
+  } else {
+    Logf("restore: removed {}, left by a restore that was cut short", folder);
+  }
+  static_cast<void>(os::RemoveAll(record));
 }
 
 std::string cycleParam(const Params& params) {
@@ -240,8 +267,21 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const Param
       report(ctx, id, "error", nullptr, folder.error().Text());
       return;
     }
-    // Best effort: the staging folder is private to root, whatever is left of it.
-    AtExit removed([&] { static_cast<void>(os::RemoveAll(*folder)); });
+    // Recorded while it exists: nothing else would find it after a kill.
+    const std::string record =
+        jobsPath.empty() ? "" : os::JoinPath(os::DirName(jobsPath), kStagingRecord);
+    if (!record.empty()) {
+      if (Error err = secfile::WriteFile(record, *folder + "\n", 0600)) {
+        Logf("restore: cannot record the staging folder {}: {}", *folder, err.Text());
+      }
+    }
+    AtExit removed([&] {
+      if (Error err = os::RemoveAll(*folder)) {
+        Logf("restore: cannot remove the staging folder: {}", err.Text());
+      } else if (!record.empty()) {
+        static_cast<void>(os::RemoveAll(record));
+      }
+    });
     Error err = r.Restore(ctx, snapshot, *folder, includes);
     if (!err) err = relocateInPlace(*folder);
     if (err) {
