@@ -86,14 +86,21 @@ class AgentE2E : public ::testing::Test {
     return vars;
   }
 
-  // Enrols this machine with the appliance (`install --no-service`, the
-  // folder `paths` to back up), then starts `tavo-agent run` as agent_.
+  // The arguments that enrol this machine with the appliance without a
+  // service, with the folder `paths` to back up.
+  std::vector<std::string> installArgs(const fs::path& paths) const {
+    return {"install",    "--no-service",
+            "--yes",      "--server",
+            "127.0.0.1:" + std::to_string(appliance_->Port("enroll")),
+            "--username", "admin",
+            "--password", "tavo-admin-password",
+            "--paths",    paths.string()};
+  }
+
+  // Enrols this machine (installArgs), then starts `tavo-agent run` as agent_.
   void installAndRun(const fs::path& paths) {
     ProcessSpec install{.program = TAVO_AGENT_BIN,
-                        .args = {"install", "--no-service", "--yes", "--server",
-                                 "127.0.0.1:" + std::to_string(appliance_->Port("enroll")),
-                                 "--username", "admin", "--password", "tavo-admin-password",
-                                 "--paths", paths.string()},
+                        .args = installArgs(paths),
                         .env = env(),
                         .stdoutTo = Output::kCapture,
                         .stderrTo = Output::kStdout};

@@ -241,12 +241,6 @@ class CrashE2E : public AgentE2E {
   fs::path data(Stage s) const { return dir() / (s == Stage::kRun ? "run" : "install"); }
   fs::path baseOf(Stage s) const { return data(s) / "Tavo" / "Agent"; }
 
-  std::vector<std::string> installArgs() const {
-    return {"install", "--no-service", "--yes", "--server",
-            fmt::format("127.0.0.1:{}", appliance_->Port("enroll")), "--username", "admin",
-            "--password", "tavo-admin-password", "--paths", sample().string()};
-  }
-
   // The environment of a start, armed with `point` when it is not empty.
   std::vector<std::string> armed(Stage s, const std::string& point) const {
     std::vector<std::string> vars = env();
@@ -267,7 +261,7 @@ class CrashE2E : public AgentE2E {
   // Runs the install to its end.
   void install(Stage s, double days = 90) {
     ASSERT_FALSE(appliance_->SetState({{"enrollDays", days}}));
-    auto p = start(installArgs(), armed(s, ""));
+    auto p = start(installArgs(sample()), armed(s, ""));
     ASSERT_TRUE(p) << p.error().Text();
     auto st = p->Wait();
     ASSERT_TRUE(st && st->Success()) << p->CapturedStdout();
@@ -423,7 +417,7 @@ void CrashE2E::laneKills(bool runs, long seed, long wanted) {
     const std::string tag = fmt::format("{}-{}", runs ? "run" : "install", attempt);
 
     // The stage's starting state.
-    std::vector<std::string> args = installArgs();
+    std::vector<std::string> args = installArgs(sample());
     if (stage == Stage::kInstall) {
       fs::remove_all(base);
     } else if (stage == Stage::kRun) {

@@ -70,9 +70,7 @@ TEST_F(DevicesE2E, TheAgentRunsTheDeviceAgentAndRestartsIt) {
   // 1. Enrolment offers remote assistance on the appliance's management server.
   ASSERT_FALSE(appliance_->SetState({{"devices", server_.devices}}));
   auto install = start(TAVO_AGENT_BIN,
-                       {"install", "--no-service", "--yes", "--server",
-                        fmt::format("127.0.0.1:{}", appliance_->Port("enroll")), "--username",
-                        "admin", "--password", "tavo-admin-password", "--paths", dir().string()},
+                       installArgs(dir()),
                        env());
   ASSERT_TRUE(install) << install.error().Text();
   auto installed = install->Wait();

@@ -114,10 +114,7 @@ TEST_F(ProgressE2E, RunningJobInStatus) {
   ASSERT_TRUE(fs::create_directories(sample));
   for (int i = 0; i < 8; ++i) randomFile(sample / fmt::format("part-{}.bin", i), 32 << 20);
 
-  auto [installed, code] =
-      verb({"install", "--no-service", "--yes", "--server",
-            fmt::format("127.0.0.1:{}", appliance_->Port("enroll")), "--username", "admin",
-            "--password", "tavo-admin-password", "--paths", sample.string()});
+  auto [installed, code] = verb(installArgs(sample));
   ASSERT_EQ(code, 0) << installed;
   ASSERT_FALSE(appliance_->SetState({{"backupPaths", {sample.string()}}}));
   auto agent = Start(Context::Background(), {.program = TAVO_AGENT_BIN,

@@ -68,9 +68,7 @@ class RemoteE2E : public AgentE2E {
 
 TEST_F(RemoteE2E, FileSessionAndConsoleThroughTheRelay) {
   ASSERT_FALSE(appliance_->SetState({{"devices", server_.devices}}));
-  auto install = start({"install", "--no-service", "--yes", "--server",
-                        fmt::format("127.0.0.1:{}", appliance_->Port("enroll")), "--username",
-                        "admin", "--password", "tavo-admin-password", "--paths", dir().string()});
+  auto install = start(installArgs(dir()));
   ASSERT_TRUE(install) << install.error().Text();
   auto installed = install->Wait();
   ASSERT_TRUE(installed && installed->Success()) << install->CapturedStdout();

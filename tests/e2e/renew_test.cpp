@@ -87,9 +87,7 @@ TEST_F(RenewE2E, ShortLivedCertificateRenewedBetweenJobs) {
 
   // 1. Enrol: the certificate lasts 75 seconds from now.
   auto install = start(TAVO_AGENT_BIN,
-                       {"install", "--no-service", "--yes", "--server",
-                        fmt::format("127.0.0.1:{}", appliance_->Port("enroll")), "--username",
-                        "admin", "--password", "tavo-admin-password", "--paths", sample.string()},
+                       installArgs(sample),
                        env());
   ASSERT_TRUE(install) << install.error().Text();
   auto installed = install->Wait();

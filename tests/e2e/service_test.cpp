@@ -243,9 +243,7 @@ TEST_F(ServiceE2E, ReadyBacksUpAndStopsOnSigterm) {
   auto install =
       Start(Context::Background(),
             {.program = TAVO_AGENT_BIN,
-             .args = {"install", "--no-service", "--yes", "--server",
-                      fmt::format("127.0.0.1:{}", appliance_->Port("enroll")), "--username",
-                      "admin", "--password", "tavo-admin-password", "--paths", sample.string()},
+             .args = installArgs(sample),
              .env = env(),
              .stdoutTo = Output::kCapture,
              .stderrTo = Output::kStdout});
@@ -303,9 +301,7 @@ TEST_F(ServiceE2E, RunsTheDeviceAgentAndEndsIt) {
   auto install =
       Start(Context::Background(),
             {.program = TAVO_AGENT_BIN,
-             .args = {"install", "--no-service", "--yes", "--server",
-                      fmt::format("127.0.0.1:{}", appliance_->Port("enroll")), "--username",
-                      "admin", "--password", "tavo-admin-password", "--paths", dir().string()},
+             .args = installArgs(dir()),
              .env = env(),
              .stdoutTo = Output::kCapture,
              .stderrTo = Output::kStdout});

@@ -137,11 +137,7 @@ TEST_F(UpdateE2E, RefusesForgeriesAndHandsTheSignedPackageToDpkg) {
   next_ = parts[0] + "." + parts[1] + "." + std::to_string(std::stoi(parts[2]) + 1);
 
   // 2. Enrolled, with the release host as its manifest.
-  auto install = start({"install", "--no-service", "--yes", "--server",
-                        fmt::format("127.0.0.1:{}", appliance_->Port("enroll")), "--username",
-                        "admin", "--password", "tavo-admin-password", "--paths",
-                        dir().string()},
-                       env());
+  auto install = start(installArgs(dir()), env());
   ASSERT_TRUE(install) << install.error().Text();
   auto installed = install->Wait();
   ASSERT_TRUE(installed && installed->Success()) << install->CapturedStderr();
