@@ -346,6 +346,8 @@ class Agent {
   // Keeps a report whose failure may pass (no answer, or a server error) to
   // be sent again; a refusal (4xx) is final.
   void keep(internal::PendingReport r, const Error& err);
+  // Whether the report of the command `commandID` waits to be sent again.
+  bool reportPending(const std::string& commandID);
   // Sends the kept reports again, oldest first, until one still fails.
   void resend(const Context& ctx);
 

@@ -120,6 +120,9 @@ void Agent::commandLoop(const Context& ctx) {
     for (const server::Command& c : *commands) {
       // Commands left when the agent stops stay pending on the server.
       if (ctx.Done()) return;
+      // Handled already: the server lists it until its report, kept here
+      // to be sent again, reaches it.
+      if (reportPending(c.ID)) continue;
       handleCommand(ctx, c.ID, c.Command, c.Params);
     }
   }

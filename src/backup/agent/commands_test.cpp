@@ -122,6 +122,41 @@ TEST_F(CommandTest, LoopLogsFailuresOnceAMinuteAndHandlesInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"c1 error", "c2 done", "c3 error"}));
 }
 
+// A command whose report has not reached the server yet is still pending
+// there, and the next poll may list it again: its report is on its way, so
+// it is not run a second time.
+TEST_F(CommandTest, ACommandWhoseReportIsOnItsWayRunsOnce) {
+  mode("ok");
+  serveSources({"/src"});
+  std::atomic<int> attempts{0};
+  std::atomic<bool> delivered{false};
+  // The first two attempts are lost on the way; the server lists the
+  // command until one arrives.
+  server_.reportCommand = [&](const std::string&) {
+    if (++attempts <= 2) return Error::New("connection reset by peer");
+    delivered = true;
+    return Error();
+  };
+  server_.commands = [&] {
+    std::vector<server::Command> pending;
+    if (!delivered) pending.push_back({"c1", "run-now", {}});
+    return Result<std::vector<server::Command>>(pending);
+  };
+  auto a = newAgent();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread loop([&, ctx = ctx] { a->commandLoop(ctx); });
+  EXPECT_TRUE(server_.WaitFor([&](const std::vector<Call>&) { return delivered.load(); }));
+  const std::size_t polled = server_.Of("Commands").size();
+  EXPECT_TRUE(server_.WaitFor([&](const std::vector<Call>& c) {
+    return static_cast<std::size_t>(countOf(c, "Commands")) >= polled + 2;
+  }));
+  cancel();
+  loop.join();
+  EXPECT_EQ(server_.Of("StartJob").size(), 1u);
+  EXPECT_EQ(attempts.load(), 3);
+  EXPECT_EQ(AgentPeer(*a).pending(), 0u);
+}
+
 TEST_F(CommandTest, LoopLeavesCommandsOnceStopping) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   server_.commands = [&, cancel = cancel] {

@@ -1,6 +1,7 @@
 // One backup job: opened on the write-server, kept alive while restic runs,
 // stopped by its time limit, the server or the agent's stop, and always
 // reported and recorded once it has a job id.
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -241,6 +242,13 @@ void Agent::keep(PendingReport r, const Error& err) {
     pending.pop_front();
   }
   pending.push_back(std::move(r));
+}
+
+bool Agent::reportPending(const std::string& commandID) {
+  MutexLock l(pendingMu);
+  return std::any_of(pending.begin(), pending.end(), [&](const PendingReport& r) {
+    return !r.jobEnd && r.id == commandID;
+  });
 }
 
 void Agent::resend(const Context& ctx) {
