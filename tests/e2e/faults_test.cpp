@@ -54,6 +54,19 @@ bool alive(std::int64_t pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
+// What every thread of process `pid` is doing, by gdb, for a failure's
+// record; a note when gdb cannot tell.
+std::string threadsOf(std::int64_t pid) {
+  auto gdb = Start(Context::Background(),
+                   {.program = "gdb",
+                    .args = {"-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"},
+                    .stdoutTo = Output::kCapture,
+                    .stderrTo = Output::kStdout});
+  if (!gdb) return "(no stacks: " + gdb.error().Text() + ")";
+  (void)gdb->Wait();
+  return gdb->CapturedStdout();
+}
+
 class FaultsE2E : public AgentE2E {
  protected:
   FaultsE2E() : AgentE2E("tavo-e2e-faults") {}
@@ -131,6 +144,8 @@ TEST_F(FaultsE2E, NothingLostUnderRandomFaults) {
     }
     return true;
   });
+  // Settling that ran out: where the agent's threads were waiting.
+  if (HasFailure()) std::printf("threads of the agent:\n%s\n", threadsOf(pid).c_str());
   curve.emplace_back(elapsed(), rssKiB(pid));
 
   std::printf("RSS of the agent (s, KiB):");
